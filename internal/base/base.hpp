@@ -1,0 +1,273 @@
+// Package base: the small facilities every other package builds on.
+//
+// - Error: a cheap value type holding a message and, optionally, the identity of
+//   the sentinel it wraps. wrap() prefixes context and keeps the identity, so
+//   is(err, ErrNotFound) recognises a sentinel through any depth of wrapping.
+// - quote(): Go's %q form of a string.
+// - Time: an instant with nanosecond resolution and a year range that includes
+//   the zero time 0001-01-01T00:00:00Z; RFC 3339 text in both directions.
+// - Duration texts in the Go form ("12ms", "1.5s", "2m3.004s").
+// - Crypto on OpenSSL: SHA-256 (streaming), HMAC-SHA256, hex, unpadded base64url,
+//   secure random bytes.
+// - File helpers: folder trees with a mode, flushed writes, atomic replacement,
+//   directory flushes, whole-file reads.
+// - Logger: one whole line per write, flushed at once, safe from any thread.
+//
+// Everything here is thread-safe unless a type says otherwise: the functions
+// are pure or act on the arguments only; Logger serialises its writes.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varnel {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+class Error {
+ public:
+  // A plain error with the given message.
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A new sentinel: a distinct identity that is() recognises.
+  static Error Sentinel(std::string message);
+
+  const std::string& message() const { return message_; }
+
+  // The identity of the wrapped sentinel, 0 for a plain error.
+  std::uint64_t kind() const { return kind_; }
+
+ private:
+  Error(std::string message, std::uint64_t kind) : message_(std::move(message)), kind_(kind) {}
+  friend Error wrap(const Error& err, std::string_view context);
+  friend Error withIdentity(std::string message, const Error& sentinel);
+
+  std::string message_;
+  std::uint64_t kind_ = 0;
+};
+
+// "context: <err's message>", keeping err's sentinel identity.
+Error wrap(const Error& err, std::string_view context);
+
+// An error with its own message that still counts as sentinel for is().
+Error withIdentity(std::string message, const Error& sentinel);
+
+// True when err is the sentinel target or wraps it at any depth.
+inline bool is(const Error& err, const Error& target) {
+  return target.kind() != 0 && err.kind() == target.kind();
+}
+
+template <class... Args>
+Error errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// wrapf(err, "policy {}", quote(name)) == wrap(err, fmt::format(...)).
+template <class... Args>
+Error wrapf(const Error& err, fmt::format_string<Args...> format, Args&&... args) {
+  return wrap(err, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// Raised by file operations when the path does not exist ("file does not exist").
+extern const Error ErrNotExist;
+
+// The system's text for errnum, starting in lower case.
+std::string errnoText(int errnum);
+
+// An error from errno in the form "<op> <path>: <reason>", wrapping ErrNotExist
+// for ENOENT.
+Error sysError(std::string_view op, std::string_view path, int errnum);
+
+// ---------------------------------------------------------------------------
+// Text
+
+// Go's %q: double quotes, backslash escapes, non-printable runes and invalid
+// UTF-8 bytes escaped.
+std::string quote(std::string_view text);
+
+// Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
+std::string_view trimSpace(std::string_view text);
+
+// Reads one UTF-8 rune at text[pos]; returns the code point and its length, or
+// {0xFFFD, 1} for an invalid sequence.
+struct Rune {
+  char32_t code;
+  std::size_t size;
+  bool valid;
+};
+Rune decodeRune(std::string_view text, std::size_t pos);
+void appendRune(std::string& out, char32_t code);
+
+// ---------------------------------------------------------------------------
+// Time
+
+// An instant: whole seconds since 1970-01-01T00:00:00Z plus nanoseconds in
+// [0, 1e9). The default value is the zero time 0001-01-01T00:00:00Z.
+struct Time {
+  static constexpr std::int64_t kZeroUnix = -62135596800;
+
+  std::int64_t unix_seconds = kZeroUnix;
+  std::int32_t nanos = 0;
+
+  static Time Now();
+  static Time FromUnixNano(std::int64_t ns);
+  bool isZero() const { return unix_seconds == kZeroUnix && nanos == 0; }
+  // Nanoseconds since the epoch; only meaningful between the years 1678 and 2262.
+  std::int64_t unixNano() const { return unix_seconds * 1000000000 + nanos; }
+
+  friend auto operator<=>(const Time&, const Time&) = default;
+};
+
+// 2024-05-01T10:00:00.5Z: fraction trimmed of trailing zeros, no fraction for
+// whole seconds, always UTC.
+std::string formatRFC3339(const Time& t);
+// RFC 3339 with an optional 1..9-digit fraction and Z or a numeric offset; the
+// instant is kept, the result is UTC.
+Result<Time> parseRFC3339(std::string_view text);
+// "2006/01/02 15:04:05" in UTC, the log-line form.
+std::string formatLogTime(const Time& t);
+// "Mon, 02 Jan 2006 15:04:05 GMT" (RFC 9110 IMF-fixdate).
+std::string formatHTTPDate(const Time& t);
+// Accepts IMF-fixdate, RFC 850 and asctime forms.
+std::optional<Time> parseHTTPDate(std::string_view text);
+// UTC calendar fields of t.
+struct CivilTime {
+  std::int64_t year;
+  int month, day, hour, minute, second, weekday;  // weekday 0 = Sunday
+};
+CivilTime civil(const Time& t);
+
+// Go's Duration.String of a nanosecond count: "0s", "1.5µs", "12ms", "2m3.004s".
+std::string formatDuration(std::int64_t nanoseconds);
+// Go's time.ParseDuration ("1h30m", "250ms", "-1.5s").
+Result<std::int64_t> parseDuration(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Crypto
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  // 32 raw bytes; the object may not be updated afterwards.
+  std::string finish();
+  // 64 lower-case hexadecimal digits.
+  std::string finishHex();
+
+ private:
+  void* ctx_;
+};
+
+std::string sha256Hex(std::string_view data);
+// 32 raw bytes.
+std::string hmacSha256(std::string_view key, std::string_view data);
+std::string hexEncode(std::string_view bytes);
+// Digits of either case; nullopt on odd length or another character.
+std::optional<std::string> hexDecode(std::string_view text);
+std::string base64urlEncode(std::string_view bytes);  // unpadded
+std::optional<std::string> base64urlDecode(std::string_view text);  // unpadded only
+// n bytes from the system's secure random source.
+Result<std::string> randomBytes(std::size_t n);
+// Compares in time that depends only on the lengths.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Creates path and all missing parents with mode (reduced by the umask);
+// existing folders keep their modes.
+Status makeDirs(const std::string& path, unsigned mode);
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates path with mode, writes data, flushes it to stable
+// storage and closes it.
+Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode);
+// Flushes a folder's entries (after a rename or creation inside it).
+Status syncDir(const std::string& path);
+Status renameFile(const std::string& from, const std::string& to);
+// Removes a file or a whole tree; a missing path is not an error.
+Status removeAll(const std::string& path);
+// The folder part of a path ("." when there is none).
+std::string dirName(const std::string& path);
+// Joins path elements with "/".
+std::string joinPath(std::string_view a, std::string_view b);
+
+// An open file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports the close error.
+  Status close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data to fd, retrying short writes.
+Status writeAll(int fd, std::string_view data, std::string_view path);
+
+// ---------------------------------------------------------------------------
+// Logger
+
+class Logger {
+ public:
+  // Lines go to fd: prefix, "2006/01/02 15:04:05 " in UTC, message, newline.
+  Logger(std::string prefix, int fd) : prefix_(std::move(prefix)), fd_(fd) {}
+
+  // The process's default logger: no prefix, standard error.
+  static Logger& Default();
+
+  void log(std::string_view message);
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    log(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // Logs the message and ends the process with status 1.
+  [[noreturn]] void fatal(std::string_view message);
+
+ private:
+  std::string prefix_;
+  int fd_;
+  std::mutex mu_;
+};
+
+}  // namespace varnel
+
+template <>
+struct fmt::formatter<varnel::Error> : fmt::formatter<std::string_view> {
+  auto format(const varnel::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

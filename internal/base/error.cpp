@@ -1,0 +1,39 @@
+#include <cerrno>
+#include <cstring>
+
+#include "internal/base/base.hpp"
+
+namespace varnel {
+
+Error Error::Sentinel(std::string message) {
+  static std::atomic<std::uint64_t> next{1};
+  return Error(std::move(message), next.fetch_add(1));
+}
+
+Error wrap(const Error& err, std::string_view context) {
+  return Error(fmt::format("{}: {}", context, err.message()), err.kind());
+}
+
+Error withIdentity(std::string message, const Error& sentinel) {
+  return Error(std::move(message), sentinel.kind());
+}
+
+const Error ErrNotExist = Error::Sentinel("file does not exist");
+
+std::string errnoText(int errnum) {
+  std::string reason = std::strerror(errnum);
+  // glibc capitalises its texts; messages here are lower case throughout.
+  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+Error sysError(std::string_view op, std::string_view path, int errnum) {
+  std::string message = fmt::format("{} {}: {}", op, path, errnoText(errnum));
+  if (errnum == ENOENT) return withIdentity(std::move(message), ErrNotExist);
+  return Error(std::move(message));
+}
+
+}  // namespace varnel
