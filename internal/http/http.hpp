@@ -1,0 +1,224 @@
+// Package http: the HTTP layer of the server (HTTP/1.1, TLS, later HTTP/2),
+// its request router, RFC 9110 file serving and a streaming multipart reader.
+//
+// Contract for handlers:
+// - A Handler is a coroutine over a ResponseWriter and a Request. It runs on the
+//   connection's I/O thread; anything that blocks (store operations that may
+//   wait for a lock, ZIP inspection, file copies) goes through offload().
+// - The Request and ResponseWriter live until the handler's coroutine returns.
+//   The request body is read as a stream with co_await body().read(...).
+// - The ResponseWriter sends the status line and headers with the first
+//   writeHeader()/write()/writeFile(); header changes after that are ignored.
+//   Body bytes written before the handler returns are buffered up to 8 KiB: a
+//   handler that ends with everything still buffered and no Content-Length gets
+//   one computed; otherwise the body is sent chunked (HTTP/1.1) unless the
+//   handler set Content-Length. A handler that writes nothing answers 200 with
+//   an empty body. For HEAD the body is discarded, headers are kept.
+// - Boost.Beast and Asio details stay inside this package; only the awaitable
+//   type appears here.
+//
+// Thread-safety: Server's methods may be called from any thread. Router is
+// built once, then only read. Request/ResponseWriter belong to one handler.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/base.hpp"
+
+namespace varnel::http {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// Returned by a body read past the limit set with Request::limitBody; the
+// connection is closed after the response.
+extern const Error ErrBodyTooLarge;  // "http: request body too large"
+
+// Header fields: names compared without regard to case, order and repeated
+// fields kept.
+class Headers {
+ public:
+  // The first value of name, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every field of that name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request body as a stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buf.size() bytes; 0 means the body has ended. The first read
+  // answers a pending "Expect: 100-continue".
+  virtual Task<Result<std::size_t>> read(std::span<char> buf) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // request target as received
+  std::string path;    // percent-decoded path, without the query
+  std::string raw_path;  // path as received (escaped)
+  std::string query;   // raw query after "?", without it
+  Headers headers;
+  std::string remote;  // peer address as host:port
+  bool tls = false;
+  std::string proto;   // "HTTP/1.1" or "HTTP/2.0"
+  std::int64_t content_length = -1;  // -1 when unknown (chunked, HTTP/2 without it)
+
+  // Set by the router: the values of {name} and {rest...} wildcards.
+  std::map<std::string, std::string, std::less<>> path_values;
+  std::string_view pathValue(std::string_view name) const;
+
+  BodyReader& body() { return *body_; }
+  // From now on the body delivers at most max bytes (negative counts as 0);
+  // reading past that fails with ErrBodyTooLarge and marks the connection to
+  // be closed after the response.
+  void limitBody(std::int64_t max);
+
+  // Installed by the connection that owns the request.
+  std::unique_ptr<BodyReader> body_;
+  std::function<void()> on_body_too_large;  // set by the connection
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& headers() = 0;
+  // Sends the status and headers (once; later calls are ignored).
+  virtual Task<Status> writeHeader(int status) = 0;
+  // Writes body bytes, sending the header with status 200 first if needed.
+  virtual Task<Status> write(std::string_view data) = 0;
+  // Streams len bytes of the open file fd starting at offset (sendfile where
+  // the connection allows it). The caller keeps fd open until it returns.
+  virtual Task<Status> writeFile(int fd, std::int64_t offset, std::int64_t len) = 0;
+  virtual bool headerSent() const = 0;
+  // The status sent, or 0 before writeHeader.
+  virtual int status() const = 0;
+  // Closes the connection once this response is complete.
+  virtual void closeAfterResponse() = 0;
+};
+
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
+
+// Runs fn on the blocking-work thread pool and resumes on the caller's
+// executor. fn must not throw.
+Task<void> offload(std::function<void()> fn);
+
+// The plain-text error form: Content-Length removed, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", status, text
+// and a newline.
+Task<void> plainError(ResponseWriter& w, int status, std::string_view text);
+
+// Sets Location and answers with code (301, 307, ...), with a short HTML body
+// for GET and HEAD. A relative url is resolved against the request path.
+Task<void> redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// Path cleaning of the router: repeated slashes collapsed, "." and ".."
+// elements resolved, a trailing slash kept; "" becomes "/".
+std::string cleanPath(std::string_view path);
+
+// The request router: method-and-path patterns such as "GET /api/v1/x/{name}",
+// "GET /ui/{asset...}" and "GET /{$}". The most specific matching pattern wins;
+// a GET pattern also answers HEAD; unclean paths are redirected with 301 to
+// the clean path with the query kept; no match answers 404 "404 page not
+// found", a match for other methods only 405 "Method Not Allowed" with Allow.
+class Router {
+ public:
+  // Registers a pattern; an invalid or conflicting pattern is a programming
+  // error and aborts with a message.
+  void handle(std::string_view pattern, Handler handler);
+  Task<void> serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Route;
+  std::vector<std::shared_ptr<const Route>> routes_;
+};
+
+// RFC 9110 serving of an open file of the given size and modification time:
+// Last-Modified, Accept-Ranges, Content-Length; If-Match, If-Unmodified-Since,
+// If-None-Match, If-Modified-Since and If-Range with the standard precedence;
+// 304, 412; single ranges (206), multiple ranges (multipart/byteranges) and
+// 416 with "bytes */size". The content is streamed from fd, never read into
+// memory. Content-Type is taken from the headers when set, else from the name's
+// extension, else "application/octet-stream".
+Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, Time modtime,
+                        int fd, std::int64_t size);
+
+// A streaming multipart/form-data reader (RFC 7578, RFC 2046).
+class MultipartReader {
+ public:
+  struct Part {
+    std::string name;      // Content-Disposition name
+    std::string filename;  // Content-Disposition filename, "" when absent
+    Headers headers;
+  };
+  // Fails when the request is not multipart/form-data or has no boundary; the
+  // message names the reason.
+  static Result<std::unique_ptr<MultipartReader>> Create(Request& r);
+  virtual ~MultipartReader() = default;
+  // The next part, skipping whatever is left of the current one; nullopt after
+  // the closing boundary.
+  virtual Task<Result<std::optional<Part>>> next() = 0;
+  // Reads the current part's content; 0 at its end.
+  virtual Task<Result<std::size_t>> read(std::span<char> buf) = 0;
+};
+
+struct ServerOptions {
+  std::string listen;  // host:port; an empty host listens on all interfaces
+  Handler handler;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(900)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  std::size_t max_header_bytes = 1 << 20;
+  // Both set: HTTPS with the PEM certificate chain and key (TLS 1.2 and up,
+  // ALPN offering h2 and http/1.1).
+  std::string tls_cert;
+  std::string tls_key;
+  unsigned threads = 0;  // I/O threads; 0 means one per hardware thread
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads TLS files and binds the listeners; the error names the cause
+  // (address in use, unreadable or invalid certificate).
+  Status listen();
+  // The bound port (after listen()).
+  unsigned short port() const;
+  // Serves until shutdown() completes; an error when serving fails.
+  Status serve();
+  // Stops accepting, closes idle connections and waits for running requests
+  // up to deadline, then drops them; an error when the deadline passed.
+  Status shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::http

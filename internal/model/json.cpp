@@ -1,0 +1,318 @@
+#include <boost/json.hpp>
+
+#include "internal/model/model.hpp"
+
+namespace varnel::model {
+
+namespace json = boost::json;
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void JsonWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::beginObject() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void JsonWriter::endObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void JsonWriter::beginArray() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void JsonWriter::endArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void JsonWriter::key(std::string_view k) {
+  string(k);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+  separate();
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out_ += "\\u00";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 15];
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const Rune r = decodeRune(s, i);
+    if (!r.valid) {
+      out_ += "\\ufffd";
+    } else if (r.code == 0x2028 || r.code == 0x2029) {
+      out_ += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out_.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out_ += '"';
+}
+
+void JsonWriter::integer(std::int64_t n) {
+  separate();
+  out_ += std::to_string(n);
+}
+
+void JsonWriter::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::time(const Time& t) { string(formatRFC3339(t)); }
+
+void JsonWriter::null() {
+  separate();
+  out_ += "null";
+}
+
+void writeValue(JsonWriter& w, std::string_view s) { w.string(s); }
+void writeValue(JsonWriter& w, std::int64_t n) { w.integer(n); }
+void writeValue(JsonWriter& w, bool b) { w.boolean(b); }
+void writeValue(JsonWriter& w, const Time& t) { w.time(t); }
+
+std::string indentJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() * 2);
+  int depth = 0;
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;
+      case '"': {
+        // Copy the string as it stands, escapes included.
+        const std::size_t start = i++;
+        while (i < in.size() && in[i] != '"') i += in[i] == '\\' ? 2 : 1;
+        out.append(in.substr(start, i - start + 1));
+        break;
+      }
+      case '{': case '[': {
+        std::size_t j = i + 1;
+        while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\n' || in[j] == '\r')) ++j;
+        if (j < in.size() && (in[j] == '}' || in[j] == ']')) {
+          out += c;
+          out += in[j];
+          i = j;
+          break;
+        }
+        out += c;
+        newline(++depth);
+        break;
+      }
+      case '}': case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+const json::value& val(const void* v) { return *static_cast<const json::value*>(v); }
+}  // namespace
+
+JsonNode::Kind JsonNode::kind() const {
+  switch (val(v_).kind()) {
+    case json::kind::null: return Kind::Null;
+    case json::kind::bool_: return Kind::Bool;
+    case json::kind::int64: case json::kind::uint64: case json::kind::double_: return Kind::Number;
+    case json::kind::string: return Kind::String;
+    case json::kind::array: return Kind::Array;
+    case json::kind::object: return Kind::Object;
+  }
+  return Kind::Null;
+}
+
+const char* JsonNode::kindName() const {
+  static constexpr const char* kNames[] = {"null", "bool", "number", "string", "array", "object"};
+  return kNames[static_cast<int>(kind())];
+}
+
+bool JsonNode::boolean() const { return val(v_).as_bool(); }
+
+std::optional<std::int64_t> JsonNode::integer() const {
+  const json::value& v = val(v_);
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.as_uint64());
+  }
+  return std::nullopt;
+}
+
+std::string JsonNode::string() const {
+  const json::string& s = val(v_).as_string();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(std::string_view(s.data(), s.size()), i);
+    if (r.valid) {
+      out.append(s.data() + i, r.size);
+    } else {
+      appendRune(out, 0xFFFD);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string JsonNode::numberText() const { return json::serialize(val(v_)); }
+
+std::vector<JsonNode> JsonNode::elements() const {
+  std::vector<JsonNode> out;
+  for (const json::value& e : val(v_).as_array()) out.emplace_back(&e);
+  return out;
+}
+
+std::vector<std::pair<std::string_view, JsonNode>> JsonNode::members() const {
+  std::vector<std::pair<std::string_view, JsonNode>> out;
+  for (const json::key_value_pair& kv : val(v_).as_object()) {
+    out.emplace_back(std::string_view(kv.key().data(), kv.key().size()), JsonNode(&kv.value()));
+  }
+  return out;
+}
+
+struct JsonDocument::Impl {
+  json::value value;
+};
+
+JsonDocument::JsonDocument() : impl_(std::make_unique<Impl>()) {}
+JsonDocument::~JsonDocument() = default;
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonNode JsonDocument::root() const { return JsonNode(&impl_->value); }
+
+bool onlyWhiteSpace(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+Error trailingDataError() { return Error("request body must contain one JSON value"); }
+
+Result<std::pair<JsonDocument, std::size_t>> JsonDocument::ParseFirst(std::string_view text) {
+  if (onlyWhiteSpace(text)) return fail(Error("EOF"));
+  json::parse_options opt;
+  opt.max_depth = 1000;
+  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD when read, as a lenient reader does
+  json::stream_parser p(json::storage_ptr(), opt);
+  boost::system::error_code ec;
+  const std::size_t used = p.write_some(text.data(), text.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec == json::error::incomplete || ec == json::error::exponent_overflow) {
+    return fail(Error("unexpected EOF"));
+  }
+  if (ec) {
+    return fail(errorf("invalid JSON at offset {}: {}", used, ec.message()));
+  }
+  JsonDocument doc;
+  doc.impl_->value = p.release();
+  return std::pair<JsonDocument, std::size_t>(std::move(doc), used);
+}
+
+Error typeError(const JsonNode& node, const ReadContext& ctx, std::string_view type) {
+  return errorf("json: cannot unmarshal {} into field {} of type {}", node.kindName(),
+                ctx.where.empty() ? "(root)" : ctx.where, type);
+}
+
+Status readValue(const JsonNode& n, std::string& out, const ReadContext& ctx) {
+  if (n.kind() == JsonNode::Kind::Null) return {};
+  if (n.kind() != JsonNode::Kind::String) return fail(typeError(n, ctx, "string"));
+  out = n.string();
+  return {};
+}
+
+Status readValue(const JsonNode& n, std::int64_t& out, const ReadContext& ctx) {
+  if (n.kind() == JsonNode::Kind::Null) return {};
+  if (n.kind() != JsonNode::Kind::Number) return fail(typeError(n, ctx, "int64"));
+  const auto v = n.integer();
+  if (!v) {
+    return fail(errorf("json: cannot unmarshal number {} into field {} of type int64",
+                       n.numberText(), ctx.where));
+  }
+  out = *v;
+  return {};
+}
+
+Status readValue(const JsonNode& n, bool& out, const ReadContext& ctx) {
+  if (n.kind() == JsonNode::Kind::Null) return {};
+  if (n.kind() != JsonNode::Kind::Bool) return fail(typeError(n, ctx, "bool"));
+  out = n.boolean();
+  return {};
+}
+
+Status readValue(const JsonNode& n, Time& out, const ReadContext& ctx) {
+  if (n.kind() == JsonNode::Kind::Null) return {};
+  if (n.kind() != JsonNode::Kind::String) return fail(typeError(n, ctx, "time"));
+  auto t = parseRFC3339(n.string());
+  if (!t) return fail(t.error());
+  out = *t;
+  return {};
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace varnel::model
