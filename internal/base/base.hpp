@@ -186,7 +186,7 @@ std::string hmacSha256(std::string_view key, std::string_view data);
 std::string hexEncode(std::string_view bytes);
 // Digits of either case; nullopt on odd length or another character.
 std::optional<std::string> hexDecode(std::string_view text);
-std::string base64urlEncode(std::string_view bytes);  // unpadded
+std::string base64urlEncode(std::string_view bytes);                // unpadded
 std::optional<std::string> base64urlDecode(std::string_view text);  // unpadded only
 // n bytes from the system's secure random source.
 Result<std::string> randomBytes(std::size_t n);

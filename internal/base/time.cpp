@@ -96,9 +96,7 @@ std::string formatRFC3339(const Time& t) {
 }
 
 Result<Time> parseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return fail(errorf("parsing time {} as RFC 3339: invalid time", quote(s)));
-  };
+  auto bad = [&] { return fail(errorf("parsing time {} as RFC 3339: invalid time", quote(s))); };
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
@@ -255,7 +253,8 @@ Result<std::int64_t> parseDuration(std::string_view text) {
     std::size_t i = 0;
     long double value = 0, scale = 1;
     bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') value = value * 10 + (s[i++] - '0'), any = true;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      value = value * 10 + (s[i++] - '0'), any = true;
     if (i < s.size() && s[i] == '.') {
       ++i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
@@ -269,14 +268,22 @@ Result<std::int64_t> parseDuration(std::string_view text) {
     while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
     const std::string_view unit = s.substr(i, j - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else if (unit.empty()) return fail(errorf("time: missing unit in duration {}", quote(text)));
-    else return fail(errorf("time: unknown unit {} in duration {}", quote(unit), quote(text)));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mult = 1e3;
+    else if (unit == "ms")
+      mult = 1e6;
+    else if (unit == "s")
+      mult = 1e9;
+    else if (unit == "m")
+      mult = 60e9;
+    else if (unit == "h")
+      mult = 3600e9;
+    else if (unit.empty())
+      return fail(errorf("time: missing unit in duration {}", quote(text)));
+    else
+      return fail(errorf("time: unknown unit {} in duration {}", quote(unit), quote(text)));
     total += value * mult;
     if (total > 9223372036854775807.0L) return bad();
     s.remove_prefix(j);

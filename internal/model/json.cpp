@@ -56,13 +56,27 @@ void JsonWriter::string(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out_ += "\\u00";
@@ -121,7 +135,10 @@ std::string indentJSON(std::string_view in) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
         break;
       case '"': {
         // Copy the string as it stands, escapes included.
@@ -130,9 +147,11 @@ std::string indentJSON(std::string_view in) {
         out.append(in.substr(start, i - start + 1));
         break;
       }
-      case '{': case '[': {
+      case '{':
+      case '[': {
         std::size_t j = i + 1;
-        while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\n' || in[j] == '\r')) ++j;
+        while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\n' || in[j] == '\r'))
+          ++j;
         if (j < in.size() && (in[j] == '}' || in[j] == ']')) {
           out += c;
           out += in[j];
@@ -143,7 +162,8 @@ std::string indentJSON(std::string_view in) {
         newline(++depth);
         break;
       }
-      case '}': case ']':
+      case '}':
+      case ']':
         newline(--depth);
         out += c;
         break;
@@ -170,12 +190,20 @@ const json::value& val(const void* v) { return *static_cast<const json::value*>(
 
 JsonNode::Kind JsonNode::kind() const {
   switch (val(v_).kind()) {
-    case json::kind::null: return Kind::Null;
-    case json::kind::bool_: return Kind::Bool;
-    case json::kind::int64: case json::kind::uint64: case json::kind::double_: return Kind::Number;
-    case json::kind::string: return Kind::String;
-    case json::kind::array: return Kind::Array;
-    case json::kind::object: return Kind::Object;
+    case json::kind::null:
+      return Kind::Null;
+    case json::kind::bool_:
+      return Kind::Bool;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return Kind::Number;
+    case json::kind::string:
+      return Kind::String;
+    case json::kind::array:
+      return Kind::Array;
+    case json::kind::object:
+      return Kind::Object;
   }
   return Kind::Null;
 }

@@ -200,7 +200,9 @@ struct AnyVisitor {
   void operator()(A&&...);
 };
 template <class T>
-concept Described = requires(T& t, AnyVisitor& v) { describe(v, t); };
+concept Described = requires(T& t, AnyVisitor& v) {
+  describe(v, t);
+};
 
 void writeValue(JsonWriter& w, std::string_view s);
 void writeValue(JsonWriter& w, std::int64_t n);
@@ -208,8 +210,8 @@ void writeValue(JsonWriter& w, bool b);
 void writeValue(JsonWriter& w, const Time& t);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t>)
-void writeValue(JsonWriter& w, T n) {
+requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t>) void writeValue(JsonWriter& w,
+                                                                                   T n) {
   w.integer(static_cast<std::int64_t>(n));
 }
 template <class T>

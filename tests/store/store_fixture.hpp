@@ -1,0 +1,56 @@
+// A data directory in a fresh temporary folder, with helpers to feed imports.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "internal/store/store.hpp"
+
+namespace varnel::store::testing {
+
+inline Time at(const char* text) { return parseRFC3339(text).value(); }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnel-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    dir_ = tmp_ + "/data";
+  }
+  void TearDown() override { (void)removeAll(tmp_); }
+
+  std::unique_ptr<Store> open() {
+    auto s = Store::Open(dir_);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // A source file with the given content, described as InspectZip would.
+  ImportSource source(const std::string& content, const std::string& semantic) {
+    const std::string path = tmp_ + "/upload-" + std::to_string(counter_++) + ".zip";
+    EXPECT_TRUE(writeFileSynced(path, content, 0600));
+    return ImportSource{
+        path, sha256Hex(content), semantic, static_cast<std::int64_t>(content.size()), 2, 1};
+  }
+
+  std::string catalogText() const { return readFile(dir_ + "/catalog.json").value_or("<none>"); }
+  bool exists(const std::string& rel) const {
+    struct stat st {};
+    return ::lstat((dir_ + "/" + rel).c_str(), &st) == 0;
+  }
+  // Makes every save fail: catalog.json.tmp cannot be opened for writing.
+  void breakSaves() { ASSERT_TRUE(makeDirs(dir_ + "/catalog.json.tmp", 0700)); }
+  void repairSaves() { ASSERT_TRUE(removeAll(dir_ + "/catalog.json.tmp")); }
+
+  std::string tmp_, dir_;
+  int counter_ = 0;
+};
+
+inline const std::string kHashA = "3fa91c07d2" + std::string(54, 'a');
+inline const std::string kHashB = "b0b0b0b0b0" + std::string(54, 'b');
+
+}  // namespace varnel::store::testing

@@ -1,0 +1,426 @@
+#include <fcntl.h>
+
+#include <thread>
+
+#include "tests/store/store_fixture.hpp"
+
+namespace varnel::store::testing {
+namespace {
+
+const char kEmptyCatalog[] = "{\n  \"policies\": {},\n  \"profiles\": {},\n  \"clients\": {}\n}";
+
+TEST(ValidateName, Rule) {
+  for (const char* ok : {"a", "A.B_c-1", "0lead"}) EXPECT_TRUE(ValidateName(ok)) << ok;
+  EXPECT_TRUE(ValidateName(std::string(64, 'x')));
+  for (const std::string& bad :
+       {std::string(), std::string(65, 'x'), std::string(".a"), std::string("_a"),
+        std::string("-a"), std::string("a b"), std::string("a/b"), std::string("a\\b"),
+        std::string("ok\n"), std::string("caf\xc3\xa9")}) {
+    const auto st = ValidateName(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(), "name must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
+  }
+}
+
+TEST_F(StoreTest, OpenCreatesAndReadsCatalog) {
+  EXPECT_FALSE(Store::Open(""));
+  EXPECT_EQ(Store::Open("").error().message(), "data directory is required");
+  ASSERT_TRUE(open());
+  EXPECT_EQ(catalogText(), kEmptyCatalog);
+  EXPECT_TRUE(exists("artifacts"));
+
+  // A zero-length catalog opens empty and is left alone.
+  ASSERT_TRUE(writeFileSynced(dir_ + "/catalog.json", "", 0600));
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->ListPolicies()->empty());
+  EXPECT_EQ(catalogText(), "");
+
+  // Null or missing maps open as empty ones.
+  ASSERT_TRUE(writeFileSynced(dir_ + "/catalog.json", R"({"policies":{},"clients":null})", 0600));
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->ListClientReports()->empty());
+  ASSERT_TRUE(s->PutClientReport(model::ClientReport{.ClientID = "pc"}));
+
+  // A malformed catalog refuses to open and is not touched.
+  ASSERT_TRUE(writeFileSynced(dir_ + "/catalog.json", "{nope", 0600));
+  const auto bad = Store::Open(dir_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("read catalog: ")) << bad.error().message();
+  EXPECT_EQ(catalogText(), "{nope");
+}
+
+TEST_F(StoreTest, ImportNamesVersionsAndRecognisesDuplicates) {
+  auto s = open();
+  const Time t1 = at("2024-05-01T10:00:00.123456789Z");
+  auto first = s->ImportPolicy("baseline", "  keep me  ", source("zip-1", kHashA), false, t1);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->version.Version, "v20240501-100000-3fa91c07d2");
+  EXPECT_EQ(first->version.ArtifactPath, "artifacts/baseline/v20240501-100000-3fa91c07d2.zip");
+  EXPECT_EQ(first->version.Note, "keep me");
+  EXPECT_EQ(readFile(dir_ + "/" + first->version.ArtifactPath).value(), "zip-1");
+  EXPECT_NE(catalogText().find("v20240501-100000-3fa91c07d2"), std::string::npos);
+
+  // Same payload, other packing, no force: the first version comes back untouched.
+  const std::string before = catalogText();
+  auto dup = s->ImportPolicy("baseline", "other", source("zip-2", kHashA), false,
+                             at("2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(dup->created);
+  EXPECT_EQ(dup->version.Note, "keep me");
+  EXPECT_EQ(dup->version.CreatedAt, t1);
+  EXPECT_EQ(catalogText(), before);
+  EXPECT_FALSE(exists("artifacts/baseline/v20240601-000000-3fa91c07d2.zip"));
+
+  // Forced within the same second: the nanosecond remainder, then the next free one.
+  auto forced = s->ImportPolicy("baseline", " \t", source("zip-3", kHashA), true, t1);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->version.Version, "v20240501-100000-3fa91c07d2-56789");
+  EXPECT_EQ(forced->version.Note, "");
+  auto again = s->ImportPolicy("baseline", "", source("zip-4", kHashA), true, t1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->version.Version, "v20240501-100000-3fa91c07d2-56790");
+  EXPECT_TRUE(ValidateName(again->version.Version));
+  EXPECT_EQ(readFile(dir_ + "/" + forced->version.ArtifactPath).value(), "zip-3");
+  EXPECT_EQ(readFile(dir_ + "/" + again->version.ArtifactPath).value(), "zip-4");
+
+  const auto policy = s->GetPolicy("baseline");
+  ASSERT_TRUE(policy);
+  ASSERT_EQ(model::items(policy->Versions).size(), 3u);
+  EXPECT_EQ(policy->Versions->back().Version, again->version.Version);
+  EXPECT_EQ(catalogText().find("\"note\": \"\""), std::string::npos);  // empty note omitted
+
+  EXPECT_FALSE(s->ImportPolicy("bad name", "", source("x", kHashA), false, t1));
+}
+
+TEST_F(StoreTest, ReadsAreCopiesSortedAndExact) {
+  auto s = open();
+  for (const char* name : {"alpha", "Zeta", "mid"}) {
+    ASSERT_TRUE(s->ImportPolicy(name, "", source(name, kHashA), false, at("2024-05-01T10:00:00Z")));
+  }
+  auto list = s->ListPolicies();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Name, "Zeta");
+  EXPECT_EQ((*list)[1].Name, "alpha");
+  (*list)[0].Versions->clear();
+  EXPECT_EQ(model::items(s->GetPolicy("Zeta")->Versions).size(), 1u);
+
+  EXPECT_TRUE(is(s->GetPolicy("bad name").error(), ErrNotFound));
+  EXPECT_TRUE(is(s->Artifact("alpha", "latest").error(), ErrNotFound));
+  const auto art = s->Artifact("alpha", "v20240501-100000-3fa91c07d2");
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->path, dir_ + "/artifacts/alpha/v20240501-100000-3fa91c07d2.zip");
+
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "old", .ReportedAt = at("2024-01-01T00:00:00Z")}));
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "new", .ReportedAt = at("2024-02-01T00:00:00Z")}));
+  const auto clients = s->ListClientReports();
+  ASSERT_EQ(clients->size(), 2u);
+  EXPECT_EQ((*clients)[0].ClientID, "new");
+}
+
+TEST_F(StoreTest, GenerationWorkedExample) {
+  ASSERT_TRUE(makeDirs(dir_, 0700));
+  ASSERT_TRUE(writeFileSynced(dir_ + "/catalog.json", R"({
+  "policies": {"baseline": {"name": "baseline", "versions": [{
+    "version": "v20240501-100000-3fa91c07d2", "created_at": "2024-05-01T10:00:00Z",
+    "artifact_path": "artifacts/baseline/v20240501-100000-3fa91c07d2.zip",
+    "artifact_sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+    "semantic_sha256": "f8caf9f0a7fd108d2bd615c7543986f805a3778eaa984d94dc82fd0a30b24855",
+    "size": 1234, "file_count": 2, "policy_file_count": 1}]}},
+  "profiles": {"lab": {"name": "lab", "policies": [{"policy": "baseline", "version": "latest"}],
+    "updated_at": "2024-05-01T10:00:00Z"}},
+  "clients": {}})",
+                              0600));
+  auto s = open();
+  const auto m = s->ResolveManifest("lab");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(model::items(m->Policies).size(), 1u);
+  EXPECT_EQ(m->Policies->front().DownloadURL,
+            "/api/v1/artifacts/baseline/v20240501-100000-3fa91c07d2");
+  model::Manifest blank = *m;
+  blank.Generation.clear();
+  EXPECT_EQ(model::toJSON(blank).size(), 395u);
+  EXPECT_EQ(m->Generation, "e09392b99d986c18e4f30a6f65705f0f7eb6cd090e8fcb2c0e72956f3485fc1f");
+  EXPECT_TRUE(is(s->ResolveManifest("bad name").error(), ErrNotFound));
+}
+
+TEST_F(StoreTest, SetProfileChecksEntries) {
+  auto s = open();
+  ASSERT_TRUE(
+      s->ImportPolicy("baseline", "", source("b", kHashA), false, at("2024-05-01T10:00:00Z")));
+  ASSERT_TRUE(
+      s->ImportPolicy("hardening", "", source("h", kHashA), false, at("2024-05-01T10:00:00Z")));
+  const std::string pinned = "v20240501-100000-3fa91c07d2";
+  struct Case {
+    std::string name;
+    std::vector<model::ProfilePolicy> entries;
+    std::string message;
+    bool not_found;
+  };
+  const Case cases[] = {
+      {"bad name", {{"baseline", ""}}, "name must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$", false},
+      {"lab", {}, "profile requires at least one policy", false},
+      {"lab",
+       {{"a b", ""}},
+       "policy \"a b\": name must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$",
+       false},
+      {"lab",
+       {{"baseline", "latest"}, {"baseline", pinned}},
+       "policy \"baseline\" occurs more than once",
+       false},
+      {"lab", {{"ghost", ""}}, "policy \"ghost\": not found", true},
+      {"lab", {{"baseline", "LATEST"}}, "policy \"baseline\" version \"LATEST\": not found", true},
+  };
+  for (const Case& c : cases) {
+    const auto r = s->SetProfile(c.name, c.entries, at("2024-05-01T10:00:00Z"));
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(is(r.error(), ErrNotFound), c.not_found) << c.message;
+  }
+  EXPECT_TRUE(s->ListProfiles()->empty());
+
+  const auto stored =
+      s->SetProfile("lab", {{"baseline", ""}, {"hardening", pinned}}, at("2024-05-01T10:00:00Z"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Policies->size(), 2u);
+  EXPECT_EQ((*stored->Policies)[0].Version, "latest");
+  EXPECT_EQ((*stored->Policies)[1].Version, pinned);
+
+  // Storing the same list again gives a new time and generation; a new import
+  // moves "latest" and the generation with it.
+  const auto g1 = s->ResolveManifest("lab")->Generation;
+  ASSERT_TRUE(
+      s->SetProfile("lab", {{"baseline", ""}, {"hardening", pinned}}, at("2024-05-01T10:00:01Z")));
+  const auto g2 = s->ResolveManifest("lab")->Generation;
+  EXPECT_NE(g1, g2);
+  ASSERT_TRUE(
+      s->ImportPolicy("baseline", "", source("b2", kHashB), false, at("2024-05-02T10:00:00Z")));
+  const auto m = s->ResolveManifest("lab");
+  EXPECT_EQ(m->Policies->front().Version, "v20240502-100000-b0b0b0b0b0");
+  EXPECT_NE(m->Generation, g2);
+}
+
+TEST_F(StoreTest, DeletionsKeepProfilesIntact) {
+  auto s = open();
+  const Time t = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("1", kHashA), false, t));
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("2", kHashB), false, t));
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("3", "c0c0c0c0c0" + std::string(54, 'c')), false, t));
+  const std::string v1 = "v20240501-100000-3fa91c07d2", v2 = "v20240501-100000-b0b0b0b0b0",
+                    v3 = "v20240501-100000-c0c0c0c0c0";
+  ASSERT_TRUE(s->SetProfile("pin", {{"p", v1}}, t));
+  ASSERT_TRUE(s->SetProfile("follow", {{"p", "latest"}}, t));
+
+  auto err = s->DeletePolicy("p");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(is(err.error(), ErrConflict));
+  EXPECT_TRUE(err.error().message().starts_with("policy \"p\" is used by profile "));
+
+  err = s->DeletePolicyVersion("p", v1);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(),
+            "policy \"p\" version \"" + v1 + "\" is pinned by profile \"pin\": conflict");
+  EXPECT_TRUE(is(s->DeletePolicyVersion("p", "nope").error(), ErrNotFound));
+
+  // The newest version goes; "latest" falls back to the one before it.
+  const auto before = s->ResolveManifest("follow");
+  ASSERT_TRUE(s->DeletePolicyVersion("p", v3));
+  EXPECT_FALSE(exists("artifacts/p/" + v3 + ".zip"));
+  const auto after = s->ResolveManifest("follow");
+  EXPECT_EQ(after->Policies->front().Version, v2);
+  EXPECT_NE(after->Generation, before->Generation);
+
+  ASSERT_TRUE(s->DeleteProfile("pin"));
+  ASSERT_TRUE(s->DeletePolicyVersion("p", v1));
+  const auto last = s->DeletePolicyVersion("p", "whatever");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(),
+            "cannot delete the last version of policy \"p\"; delete the policy instead: conflict");
+
+  ASSERT_TRUE(s->DeleteProfile("follow"));
+  EXPECT_TRUE(is(s->DeleteProfile("follow").error(), ErrNotFound));
+  ASSERT_TRUE(s->DeletePolicy("p"));
+  EXPECT_FALSE(exists("artifacts/p"));
+  EXPECT_TRUE(is(s->DeletePolicy("p").error(), ErrNotFound));
+
+  // A policy whose folder is gone is still deleted.
+  ASSERT_TRUE(s->ImportPolicy("q", "", source("q", kHashA), false, t));
+  ASSERT_TRUE(removeAll(dir_ + "/artifacts/q"));
+  ASSERT_TRUE(s->DeletePolicy("q"));
+  EXPECT_EQ(catalogText(), kEmptyCatalog);
+}
+
+TEST_F(StoreTest, ClientReports) {
+  auto s = open();
+  EXPECT_EQ(s->PutClientReport({}).error().message(), "client_id is required");
+  EXPECT_TRUE(s->PutClientReport({.ClientID = std::string(128, 'c')}));
+  EXPECT_EQ(s->PutClientReport({.ClientID = std::string(129, 'c')}).error().message(),
+            "client_id is too long");
+  ASSERT_TRUE(s->PutClientReport({.ClientID = " pc ", .Hostname = "h1", .Success = true}));
+  ASSERT_TRUE(s->PutClientReport({.ClientID = " pc ", .Message = "m2"}));
+  const auto reports = s->ListClientReports();
+  const auto it = std::find_if(reports->begin(), reports->end(),
+                               [](const auto& r) { return r.ClientID == " pc "; });
+  ASSERT_NE(it, reports->end());
+  EXPECT_EQ(it->Hostname, "");  // replaced in every field
+  EXPECT_FALSE(it->Success);
+
+  EXPECT_TRUE(is(s->DeleteClientReport("pc").error(), ErrNotFound));
+  ASSERT_TRUE(s->DeleteClientReport(" pc "));
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "   "}));
+  EXPECT_EQ(s->DeleteClientReport("   ").error().message(), "invalid client id");
+  EXPECT_EQ(s->DeleteClientReport(std::string(129, 'c')).error().message(), "invalid client id");
+}
+
+TEST_F(StoreTest, CatalogFileBytesAndRestart) {
+  auto s = open();
+  ASSERT_TRUE(s->ImportPolicy("baseline", "<n>", source("zip", kHashA), false,
+                              at("2024-05-01T10:00:00.5Z")));
+  ASSERT_TRUE(s->SetProfile("lab", {{"baseline", ""}}, at("2024-05-01T10:00:01Z")));
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "pc1",
+                                  .Profile = "lab",
+                                  .Success = false,
+                                  .ReportedAt = at("2024-05-01T10:00:02Z")}));
+  const std::string want = std::string(R"({
+  "policies": {
+    "baseline": {
+      "name": "baseline",
+      "versions": [
+        {
+          "version": "v20240501-100000-3fa91c07d2",
+          "created_at": "2024-05-01T10:00:00.5Z",
+          "note": "\u003cn\u003e",
+          "artifact_path": "artifacts/baseline/v20240501-100000-3fa91c07d2.zip",
+          "artifact_sha256": ")") +
+                           sha256Hex("zip") + R"(",
+          "semantic_sha256": ")" +
+                           kHashA + R"(",
+          "size": 3,
+          "file_count": 2,
+          "policy_file_count": 1
+        }
+      ]
+    }
+  },
+  "profiles": {
+    "lab": {
+      "name": "lab",
+      "policies": [
+        {
+          "policy": "baseline",
+          "version": "latest"
+        }
+      ],
+      "updated_at": "2024-05-01T10:00:01Z"
+    }
+  },
+  "clients": {
+    "pc1": {
+      "client_id": "pc1",
+      "profile": "lab",
+      "success": false,
+      "reported_at": "2024-05-01T10:00:02Z",
+      "applied_at": "0001-01-01T00:00:00Z"
+    }
+  }
+})";
+  EXPECT_EQ(catalogText(), want);
+  const auto generation = s->ResolveManifest("lab")->Generation;
+  s.reset();
+  auto reopened = open();
+  EXPECT_EQ(reopened->ResolveManifest("lab")->Generation, generation);
+  EXPECT_EQ(reopened->GetPolicy("baseline")->Versions->front().Note, "<n>");
+}
+
+// Every changing operation restores memory and disk as documented when the
+// catalog cannot be saved.
+TEST_F(StoreTest, FailedSavesAreUndone) {
+  auto s = open();
+  const Time t = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("1", kHashA), false, t));
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("2", kHashB), false, t));
+  ASSERT_TRUE(s->SetProfile("lab", {{"p", "latest"}}, t));
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "pc"}));
+  const std::string disk = catalogText();
+  const std::string v1 = "v20240501-100000-3fa91c07d2", v2 = "v20240501-100000-b0b0b0b0b0";
+  breakSaves();
+
+  // Import: no file, no version; a policy the import created is gone again.
+  EXPECT_FALSE(s->ImportPolicy("p", "", source("3", std::string(64, 'd')), false, t));
+  EXPECT_FALSE(exists("artifacts/p/v20240501-100000-dddddddddd.zip"));
+  EXPECT_EQ(s->GetPolicy("p")->Versions->size(), 2u);
+  EXPECT_FALSE(s->ImportPolicy("fresh", "", source("4", kHashA), false, t));
+  EXPECT_TRUE(is(s->GetPolicy("fresh").error(), ErrNotFound));
+  EXPECT_FALSE(exists("artifacts/fresh/" + v1 + ".zip"));
+
+  // Version deletion: list and file back in place.
+  EXPECT_FALSE(s->DeletePolicyVersion("p", v1));
+  EXPECT_EQ(s->GetPolicy("p")->Versions->front().Version, v1);
+  EXPECT_TRUE(exists("artifacts/p/" + v1 + ".zip"));
+
+  // Profile deletion and client deletion: records back.
+  EXPECT_FALSE(s->DeleteProfile("lab"));
+  EXPECT_TRUE(s->ResolveManifest("lab"));
+  EXPECT_FALSE(s->DeleteClientReport("pc"));
+  EXPECT_EQ(s->ListClientReports()->size(), 1u);
+
+  EXPECT_EQ(catalogText(), disk);
+  repairSaves();
+
+  // Policy deletion: the folder stays under its usual name.
+  ASSERT_TRUE(s->DeleteProfile("lab"));
+  breakSaves();
+  EXPECT_FALSE(s->DeletePolicy("p"));
+  EXPECT_TRUE(s->GetPolicy("p"));
+  EXPECT_TRUE(exists("artifacts/p/" + v2 + ".zip"));
+
+  // A failed SetProfile and PutClientReport keep their record in memory only.
+  EXPECT_FALSE(s->SetProfile("kept", {{"p", ""}}, t));
+  EXPECT_TRUE(s->ResolveManifest("kept"));
+  EXPECT_FALSE(s->PutClientReport({.ClientID = "mem"}));
+  EXPECT_EQ(s->ListClientReports()->size(), 2u);
+  EXPECT_EQ(catalogText().find("kept"), std::string::npos);
+  repairSaves();
+}
+
+TEST_F(StoreTest, FailedCopyLeavesNothing) {
+  auto s = open();
+  const Time t = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(makeDirs(dir_ + "/artifacts/p/v20240501-100000-3fa91c07d2.zip.tmp", 0700));
+  const auto r = s->ImportPolicy("p", "", source("1", kHashA), false, t);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(exists("artifacts/p/v20240501-100000-3fa91c07d2.zip"));
+  EXPECT_TRUE(is(s->GetPolicy("p").error(), ErrNotFound));
+  EXPECT_EQ(catalogText(), kEmptyCatalog);
+  EXPECT_FALSE(copyFileAtomic(tmp_ + "/missing", dir_ + "/x"));
+}
+
+TEST_F(StoreTest, TryOnlyReadsReportBusyWhileAWriterHoldsTheLock) {
+  auto s = open();
+  EXPECT_TRUE(s->ListPolicies(Lock::TryOnly));
+  // An import from a FIFO holds the exclusive lock until the FIFO is fed.
+  const std::string fifo = tmp_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ImportSource src{fifo, sha256Hex("late"), kHashA, 4, 2, 1};
+  std::thread writer(
+      [&] { EXPECT_TRUE(s->ImportPolicy("p", "", src, false, at("2024-05-01T10:00:00Z"))); });
+  bool busy = false;
+  for (int i = 0; i < 5000 && !busy; ++i) {
+    const auto r = s->ListPolicies(Lock::TryOnly);
+    busy = !r && is(r.error(), ErrBusy);
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(busy);
+  {
+    UniqueFd w(::open(fifo.c_str(), O_WRONLY));
+    EXPECT_TRUE(w);
+    EXPECT_TRUE(writeAll(w.get(), "late", fifo));
+  }
+  writer.join();
+  EXPECT_EQ(s->ListPolicies(Lock::TryOnly)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnel::store::testing
