@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test unit-asan run fuzz fuzz-smoke bench format clean
+.PHONY: deps build test unit-asan run bench format clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,12 @@ unit-asan: deps
 
 run: build
 	scripts/dev-run
+
+# Benchmarks print their figures and ratios; they are not part of `make test`.
+bench: build
+	scripts/install-deps bench
+	$(BUILD)/bench/store_bench
+	/usr/bin/python3 bench/http/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""HTTP benchmarks: varnel-server side by side with nginx serving the same bytes.
+
+Run from the repository root after `make build` (or through `make bench`):
+    /usr/bin/python3 bench/http/run.py [section ...]
+Sections: healthz, policies, manifest, artifact, upload, h2 (all by default).
+Every line prints ours, nginx's figure and the ratio ours/nginx measured in
+this run.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVER = os.path.join(ROOT, "build", "bin", "varnel-server")
+ADMIN, CLIENT, KEY = "bench-admin", "bench-client", "bench-key"
+DURATION = os.environ.get("BENCH_DURATION", "5s")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_http(url, ctx=None, tries=200):
+    for _ in range(tries):
+        try:
+            urllib.request.urlopen(url, context=ctx, timeout=1).read()
+            return
+        except Exception:
+            time.sleep(0.05)
+    raise SystemExit(f"no answer from {url}")
+
+
+def write_catalog(data, artifact):
+    """300 policies of one version each, a profile of five, one 5 MiB artifact."""
+    os.makedirs(os.path.join(data, "artifacts", "policy000"), mode=0o700)
+    policies = {}
+    for i in range(300):
+        name = f"policy{i:03}"
+        version = "v20240501-100000-" + hashlib.sha256(name.encode()).hexdigest()[:10]
+        digest, size = hashlib.sha256(name.encode()).hexdigest(), 1234
+        if i == 0:
+            shutil.copy(artifact, os.path.join(data, "artifacts", name, version + ".zip"))
+            digest = hashlib.sha256(open(artifact, "rb").read()).hexdigest()
+            size = os.path.getsize(artifact)
+        policies[name] = {"name": name, "versions": [{
+            "version": version, "created_at": "2024-05-01T10:00:00Z",
+            "artifact_path": f"artifacts/{name}/{version}.zip", "artifact_sha256": digest,
+            "semantic_sha256": hashlib.sha256(version.encode()).hexdigest(), "size": size,
+            "file_count": 2, "policy_file_count": 1}]}
+    profile = {"name": "bench", "updated_at": "2024-05-01T10:00:00Z",
+               "policies": [{"policy": f"policy{i:03}", "version": "latest"} for i in range(5)]}
+    with open(os.path.join(data, "catalog.json"), "w") as f:
+        json.dump({"policies": policies, "profiles": {"bench": profile}, "clients": {}}, f, indent=2)
+    return policies["policy000"]["versions"][0]["version"]
+
+
+def start_server(data, port, tls=None):
+    args = [SERVER, "-listen", f"127.0.0.1:{port}", "-data", data, "-admin-token", ADMIN,
+            "-client-token", CLIENT, "-signing-key", KEY]
+    if tls:
+        args += ["-tls-cert", tls[0], "-tls-key", tls[1]]
+    return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_nginx(tmp, www, plain, tls_port, cert, key):
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+worker_processes auto;
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types {{ application/json json; application/zip zip; }}
+  server {{
+    listen 127.0.0.1:{plain};
+    listen 127.0.0.1:{tls_port} ssl http2;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    root {www};
+  }}
+}}
+""")
+    subprocess.run(["nginx", "-c", conf, "-p", tmp], check=True)
+    wait_http(f"http://127.0.0.1:{plain}/healthz.json")
+
+
+def wrk(url, headers=(), connections=64):
+    args = ["wrk", "-t2", f"-c{connections}", f"-d{DURATION}", url]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
+    scale = {"B": 1e-6, "KB": 1e-3, "MB": 1, "GB": 1e3}[m.group(2)]
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if non2xx:
+        print(f"  warning: {non2xx.group(1)} non-2xx answers from {url}")
+    return rps, float(m.group(1)) * scale
+
+
+def h2load(url, headers=()):
+    args = ["h2load", "-n", "100000", "-c", "16", "-m", "10", "-t", "2", url]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
+    return float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
+
+
+def row(label, ours, theirs, unit):
+    print(f"{label:<44} {ours:>12.1f} {theirs:>12.1f} {unit:<6} {ours / theirs:>6.2f}x")
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def make_backup(path, payload_bytes):
+    """A GPO backup ZIP whose content is almost all payload (stored, incompressible)."""
+    chunk = os.urandom(1 << 20)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("{GUID}/Backup.xml", "<GroupPolicyBackupScheme/>")
+        with z.open("{GUID}/DomainSysvol/GPO/Machine/registry.pol", "w", force_zip64=True) as f:
+            for _ in range(payload_bytes >> 20):
+                f.write(chunk)
+
+
+def upload_bench(tmp, port, server_pid):
+    backup = os.path.join(tmp, "backup.zip")
+    make_backup(backup, 256 << 20)
+    dst = os.path.join(tmp, "copy.zip")
+    start = time.monotonic()
+    subprocess.run(["sha256sum", backup], check=True, capture_output=True)
+    shutil.copyfile(backup, dst)
+    subprocess.run(["sync"], check=True)
+    anchor = time.monotonic() - start
+    before = rss_kib(server_pid, "VmRSS")
+    start = time.monotonic()
+    subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                    f"Authorization: Bearer {ADMIN}", "-F", f"bundle=@{backup}", "-F", "force=true",
+                    f"http://127.0.0.1:{port}/api/v1/admin/policies/upload/versions"], check=True,
+                   capture_output=True)
+    ours = time.monotonic() - start
+    peak = rss_kib(server_pid, "VmHWM")
+    print(f"{'upload 256 MiB (s; anchor sha256sum+cp+sync)':<44} {ours:>12.2f} {anchor:>12.2f}"
+          f" {'s':<6} {ours / anchor:>6.2f}x (target <= 2.0x)")
+    print(f"  server RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB (target < 64 MiB)")
+
+
+def main():
+    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "artifact", "upload", "h2"]
+    tmp = tempfile.mkdtemp(prefix="varnel-bench-")
+    procs = []
+    try:
+        cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"], check=True,
+                       capture_output=True)
+        artifact = os.path.join(tmp, "artifact.zip")
+        with open(artifact, "wb") as f:
+            f.write(os.urandom(5 << 20))
+        data = os.path.join(tmp, "data")
+        version = write_catalog(data, artifact)
+        plain, tls_port = free_port(), free_port()
+        procs.append(start_server(data, plain))
+        procs.append(start_server(data, tls_port, (cert, key)))
+        insecure = ssl.create_default_context()
+        insecure.check_hostname, insecure.verify_mode = False, ssl.CERT_NONE
+        wait_http(f"http://127.0.0.1:{plain}/healthz")
+        wait_http(f"https://127.0.0.1:{tls_port}/healthz", insecure)
+
+        def fetch(path, token):
+            req = urllib.request.Request(f"http://127.0.0.1:{plain}{path}",
+                                         headers={"Authorization": f"Bearer {token}"} if token else {})
+            with urllib.request.urlopen(req) as r:
+                return r.read(), r.headers
+
+        www = os.path.join(tmp, "www")
+        os.makedirs(www)
+        manifest, mh = fetch("/api/v1/profiles/bench/manifest", CLIENT)
+        bodies = {"healthz.json": fetch("/healthz", None)[0],
+                  "policies.json": fetch("/api/v1/admin/policies", ADMIN)[0],
+                  "manifest.json": manifest}
+        for name, body in bodies.items():
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(body)
+        shutil.copy(artifact, os.path.join(www, "artifact.zip"))
+        ng_plain, ng_tls = free_port(), free_port()
+        start_nginx(tmp, www, ng_plain, ng_tls, cert, key)
+        ng_etag = urllib.request.urlopen(f"http://127.0.0.1:{ng_plain}/manifest.json").headers["ETag"]
+
+        print(f"{'benchmark':<44} {'ours':>12} {'nginx':>12} {'unit':<6} {'ratio':>7}")
+        admin = [f"Authorization: Bearer {ADMIN}"]
+        client = [f"Authorization: Bearer {CLIENT}"]
+        if "healthz" in sections:
+            row("GET /healthz, HTTP", wrk(f"http://127.0.0.1:{plain}/healthz")[0],
+                wrk(f"http://127.0.0.1:{ng_plain}/healthz.json")[0], "req/s")
+            row("GET /healthz, HTTPS", wrk(f"https://127.0.0.1:{tls_port}/healthz")[0],
+                wrk(f"https://127.0.0.1:{ng_tls}/healthz.json")[0], "req/s")
+        if "policies" in sections:
+            row(f"GET admin policies (300, {len(bodies['policies.json'])} B), HTTP",
+                wrk(f"http://127.0.0.1:{plain}/api/v1/admin/policies", admin)[0],
+                wrk(f"http://127.0.0.1:{ng_plain}/policies.json")[0], "req/s")
+        if "manifest" in sections:
+            row("signed manifest 200 (5 policies), HTTP",
+                wrk(f"http://127.0.0.1:{plain}/api/v1/profiles/bench/manifest", client)[0],
+                wrk(f"http://127.0.0.1:{ng_plain}/manifest.json")[0], "req/s")
+            row("manifest 304, HTTP",
+                wrk(f"http://127.0.0.1:{plain}/api/v1/profiles/bench/manifest",
+                    client + [f"If-None-Match: {mh['ETag']}"])[0],
+                wrk(f"http://127.0.0.1:{ng_plain}/manifest.json", [f"If-None-Match: {ng_etag}"])[0],
+                "req/s")
+        if "artifact" in sections:
+            row("artifact 5 MiB, 16 connections, HTTP",
+                wrk(f"http://127.0.0.1:{plain}/api/v1/artifacts/policy000/{version}", client, 16)[1],
+                wrk(f"http://127.0.0.1:{ng_plain}/artifact.zip", (), 16)[1], "MB/s")
+        if "h2" in sections:
+            row("GET /healthz, h2 (h2load)", h2load(f"https://127.0.0.1:{tls_port}/healthz"),
+                h2load(f"https://127.0.0.1:{ng_tls}/healthz.json"), "req/s")
+            row("signed manifest 200, h2 (h2load)",
+                h2load(f"https://127.0.0.1:{tls_port}/api/v1/profiles/bench/manifest", client),
+                h2load(f"https://127.0.0.1:{ng_tls}/manifest.json"), "req/s")
+        if "upload" in sections:
+            upload_bench(tmp, plain, procs[0].pid)
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(timeout=30)
+        if os.path.exists(os.path.join(tmp, "nginx.pid")):
+            subprocess.run(["nginx", "-c", os.path.join(tmp, "nginx.conf"), "-p", tmp, "-s", "quit"])
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
