@@ -1,0 +1,77 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "internal/httpapi/httpapi.hpp"
+
+namespace varnel::httpapi {
+
+namespace {
+
+constexpr std::int64_t kReportBodyLimit = 1 << 20;
+
+}  // namespace
+
+http::Task<void> Server::getManifest(W& w, R& r) const {
+  const std::string name(r.pathValue("name"));
+  auto manifest =
+      co_await readStore([&](store::Lock l) { return store_.ResolveManifest(name, l); });
+  if (!manifest) co_return co_await handleStoreError(w, manifest.error());
+  const std::string etag = "\"" + manifest->Generation + "\"";
+  // Only the exact tag of the current generation is "not modified": agents
+  // send back what they received.
+  if (r.headers.get("If-None-Match") == etag) {
+    (void)co_await w.writeHeader(304);
+    co_return;
+  }
+  // The signature covers exactly the bytes that are sent.
+  const std::string body = model::toJSON(*manifest);
+  http::Headers& h = w.headers();
+  h.set("Content-Type", "application/json");
+  h.set("ETag", etag);
+  h.set("X-Varnel-Signature", "hmac-sha256=" + hexEncode(hmacSha256(cfg_.SigningKey, body)));
+  h.set("Cache-Control", "no-store");
+  h.set("Content-Length", std::to_string(body.size()));
+  if (co_await w.writeHeader(200)) (void)co_await w.write(body);
+}
+
+http::Task<void> Server::getArtifact(W& w, R& r) const {
+  const std::string policy(r.pathValue("policy"));
+  const std::string version(r.pathValue("version"));
+  if (auto valid = validateNames(policy, version); !valid) {
+    co_return co_await writeError(w, 400, valid.error().message());
+  }
+  auto artifact =
+      co_await readStore([&](store::Lock l) { return store_.Artifact(policy, version, l); });
+  if (!artifact) co_return co_await handleStoreError(w, artifact.error());
+
+  UniqueFd fd(::open(artifact->path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) co_return co_await writeError(w, 500, sysError("open", artifact->path, errno).message());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    co_return co_await writeError(w, 500, sysError("stat", artifact->path, errno).message());
+  }
+  const std::string file_name = artifact->version.Version + ".zip";
+  const std::string& hash = artifact->version.ArtifactHash;
+  http::Headers& h = w.headers();
+  h.set("Content-Type", "application/zip");
+  h.set("Content-Disposition", "attachment; filename=" + quote(file_name));
+  h.set("ETag", "\"" + hash + "\"");
+  h.set("X-Content-SHA256", hash);
+  h.set("Cache-Control", "private, max-age=31536000, immutable");
+  const Time modified{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  co_await http::serveContent(w, r, file_name, modified, fd.get(), st.st_size);
+}
+
+http::Task<void> Server::clientReport(W& w, R& r) const {
+  model::ClientReport report;
+  if (auto decoded = co_await decodeJSON(r, report, kReportBodyLimit); !decoded) {
+    co_return co_await writeError(w, 400, decoded.error().message());
+  }
+  report.ReportedAt = Time::Now();
+  if (auto stored = co_await blocking([&] { return store_.PutClientReport(report); }); !stored) {
+    co_return co_await writeError(w, 400, stored.error().message());
+  }
+  (void)co_await w.writeHeader(204);
+}
+
+}  // namespace varnel::httpapi

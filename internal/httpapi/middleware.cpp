@@ -1,0 +1,69 @@
+#include <chrono>
+
+#include "internal/httpapi/httpapi.hpp"
+
+namespace varnel::httpapi {
+
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
+
+// The path as it goes into a log line: control characters percent-encoded
+// again, so a decoded "%0A" cannot start a forged line.
+std::string loggablePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("%{:02X}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Milliseconds rounded half away from zero, as nanoseconds.
+std::int64_t roundToMillisecond(std::int64_t ns) { return (ns + 500'000) / 1'000'000 * 1'000'000; }
+
+http::Task<void> logged(Logger& logger, std::shared_ptr<const http::Handler> next,
+                        http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await (*next)(w, r);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  logger.logf("method={} path={} remote={} duration={}", r.method, loggablePath(r.path), r.remote,
+              formatDuration(roundToMillisecond(elapsed)));
+}
+
+}  // namespace
+
+http::Handler securityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    http::Headers& h = w.headers();
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("X-Frame-Options", "DENY");
+    h.set("Cross-Origin-Opener-Policy", "same-origin");
+    h.set("Cross-Origin-Resource-Policy", "same-origin");
+    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+    if (r.path == "/" || r.path.starts_with("/ui")) {
+      h.set("Content-Security-Policy", kContentSecurityPolicy);
+    }
+    return next(w, r);
+  };
+}
+
+http::Handler logRequests(Logger& logger, http::Handler next) {
+  auto shared = std::make_shared<const http::Handler>(std::move(next));
+  return [&logger, shared](http::ResponseWriter& w, http::Request& r) {
+    return logged(logger, shared, w, r);
+  };
+}
+
+}  // namespace varnel::httpapi
