@@ -266,7 +266,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
     co_await redirect(w, r, location, 301);
     co_return;
   }
-  std::vector<std::string> path = requestSegments(r.raw_path.empty() ? r.path : r.raw_path);
+  std::vector<std::string> path = requestSegments(r.raw_path);
   const Route* best = nullptr;
   std::map<std::string, std::string, std::less<>> best_values;
   std::set<std::string_view> allowed;
