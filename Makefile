@@ -3,8 +3,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 
-.PHONY: deps build test unit-asan run bench format clean
+.PHONY: deps build test unit-asan run fuzz fuzz-smoke bench format clean
 
 deps:
 	@scripts/install-deps
@@ -27,10 +28,21 @@ unit-asan: deps
 run: build
 	scripts/dev-run
 
+# libFuzzer targets, built with clang in a build folder of their own.
+fuzz: deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each fuzz target for a bounded time (about 60 s in all); any crash, leak or
+# sanitizer report fails.
+fuzz-smoke: fuzz
+	fuzz/smoke $(FUZZ_BUILD)
+
 # Benchmarks print their figures and ratios; they are not part of `make test`.
 bench: build
 	scripts/install-deps bench
 	$(BUILD)/bench/store_bench
+	$(BUILD)/bench/bundle_bench
 	/usr/bin/python3 bench/http/run.py
 
 format:

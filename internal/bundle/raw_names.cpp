@@ -1,7 +1,9 @@
-// Entry names exactly as the central directory records them. The records are
-// found the way libzip finds them (the first end-of-central-directory record
-// in the file's tail that fits, with its ZIP64 form when a locator precedes
-// it); ZipArchive checks every name against libzip's view of the same entry.
+// Entry names exactly as the central directory records them. The directory is
+// found the way libzip finds it: the first end-of-central-directory record in
+// the file's tail (in its ZIP64 form when a locator precedes it) that names a
+// directory inside the file with as many entries as libzip counted, starting
+// with a directory record. ZipArchive checks every name against libzip's view
+// of the same entry, so a stray end signature can only make it fail.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +54,10 @@ struct Directory {
 };
 
 // The directory named by the end record at tail[pos], or nothing when the
-// record does not describe a directory inside the file.
+// record does not describe a directory of count entries inside the file.
 std::optional<Directory> directoryAt(int fd, const std::vector<unsigned char>& tail,
-                                     std::size_t pos, std::uint64_t tail_offset) {
+                                     std::size_t pos, std::uint64_t tail_offset,
+                                     std::uint64_t count) {
   const unsigned char* end = tail.data() + pos;
   Directory dir{little(end + 10, 2), little(end + 16, 4)};
   std::uint64_t size = little(end + 12, 4);
@@ -69,13 +72,18 @@ std::optional<Directory> directoryAt(int fd, const std::vector<unsigned char>& t
     size = little(end64 + 40, 8);
     limit = end64_offset;
   }
-  if (dir.offset > limit || size > limit - dir.offset) return std::nullopt;
+  if (dir.count != count || dir.offset > limit || size > limit - dir.offset) return std::nullopt;
+  unsigned char signature[4];
+  if (count > 0 &&
+      (!readAt(fd, dir.offset, signature) || little(signature, 4) != kRecordSignature)) {
+    return std::nullopt;
+  }
   return dir;
 }
 
 }  // namespace
 
-Result<RawNames> RawNames::Open(const std::string& path) {
+Result<RawNames> RawNames::Open(const std::string& path, std::uint64_t count) {
   RawNames names;
   names.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!names.fd_) return fail(sysError("open", path, errno));
@@ -88,7 +96,7 @@ Result<RawNames> RawNames::Open(const std::string& path) {
   if (auto read = readAt(names.fd_.get(), tail_offset, tail); !read) return fail(read.error());
   for (std::size_t pos = 0; pos + kEndSize <= tail.size(); ++pos) {
     if (little(&tail[pos], 4) != kEndSignature) continue;
-    if (auto dir = directoryAt(names.fd_.get(), tail, pos, tail_offset)) {
+    if (auto dir = directoryAt(names.fd_.get(), tail, pos, tail_offset, count)) {
       names.count_ = dir->count;
       names.start_ = names.next_offset_ = dir->offset;
       return names;

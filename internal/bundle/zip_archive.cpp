@@ -132,11 +132,8 @@ Result<ZipArchive> ZipArchive::Open(const std::string& path) {
   }
   zip_error_fini(&error);
   std::unique_ptr<zip, Discarder> owned(archive);
-  auto names = RawNames::Open(path);
+  auto names = RawNames::Open(path, static_cast<std::uint64_t>(zip_get_num_entries(archive, 0)));
   if (!names) return fail(names.error());
-  if (names->count() != static_cast<std::uint64_t>(zip_get_num_entries(archive, 0))) {
-    return fail(archiveError(ZIP_ER_INCONS));
-  }
   return ZipArchive(owned.release(), std::move(*names));
 }
 

@@ -51,7 +51,8 @@ EntryKind entryKind(const ZipEntry& entry);
 // record at a time, so walking the entries in order costs one pass.
 class RawNames {
  public:
-  static Result<RawNames> Open(const std::string& path);
+  // The directory of the archive at path that holds count entries.
+  static Result<RawNames> Open(const std::string& path, std::uint64_t count);
   std::uint64_t count() const { return count_; }
   Result<std::string> name(std::uint64_t index);
 

@@ -116,6 +116,8 @@ TEST(InspectZip, DocumentedFixtureAndWhatLeavesTheHashAlone) {
         file("X/DomainSysvol/other.txt", "1"), file("X/DomainSysvol/GPOx/b.txt", "2"),
         file("X/xDomainSysvol/GPO/c.txt", "3"), file("X/DomainSysvol/GPO", "a file named GPO"),
         folder("X/DomainSysvol/GPO/Machine/")}},
+      {"stored empty archive inside",
+       {base[0], base[1], stored(file("X/nested.zip", zipBytes({})))}},
       {"payload folders in other case", {file("x/domainsysvol/gpo/a.txt", "abc"), base[1]}},
       {"payload folders in upper case", {file("X/DOMAINSYSVOL/Gpo/a.txt", "abc"), base[1]}},
       {"backslash separators", {file("X\\DomainSysvol\\GPO\\a.txt", "abc"), base[1]}},
@@ -126,6 +128,16 @@ TEST(InspectZip, DocumentedFixtureAndWhatLeavesTheHashAlone) {
     EXPECT_EQ(got->semantic_hash, kFixtureHash) << label;
     EXPECT_NE(got->sha256, inspected->sha256) << label;
     EXPECT_EQ(got->policy_files, 1) << label;
+  }
+  const std::pair<std::string, testing::Trailer> trailers[] = {
+      {"ZIP64 end record", {.zip64 = true}},
+      {"comment holding a stray end signature",
+       {.comment = std::string("PK\x05\x06 not a record", 22)}},
+  };
+  for (const auto& [label, trailer] : trailers) {
+    auto got = InspectZip(tmp.write("trailer.zip", zipBytes(base, trailer)));
+    ASSERT_TRUE(got) << label << ": " << got.error().message();
+    EXPECT_EQ(got->semantic_hash, kFixtureHash) << label;
   }
   for (int mtime_level : {1, 9}) {
     auto got = InspectZip(

@@ -23,6 +23,11 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
 std::string rawDeflate(const std::string& data, int level) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -71,7 +76,7 @@ Entry unixEntry(std::string name, std::uint32_t file_type, std::string content) 
                .external_attributes = (file_type | 0777u) << 16};
 }
 
-std::string zipBytes(const std::vector<Entry>& entries) {
+std::string zipBytes(const std::vector<Entry>& entries, const Trailer& trailer) {
   std::string out, directory;
   for (const Entry& e : entries) {
     const std::string packed = e.method == 8 ? rawDeflate(e.content, e.level) : e.content;
@@ -94,15 +99,34 @@ std::string zipBytes(const std::vector<Entry>& entries) {
     directory += e.name;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  const auto count = static_cast<std::uint32_t>(entries.size());
   out += directory;
+  if (trailer.zip64) {
+    const auto end64_offset = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x06064b50);
+    put64(out, 44);  // size of the rest of the record
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, count);
+    put64(out, count);
+    put64(out, directory.size());
+    put64(out, directory_offset);
+    put32(out, 0x07064b50);  // locator
+    put32(out, 0);
+    put64(out, end64_offset);
+    put32(out, 1);
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(directory.size()));
-  put32(out, directory_offset);
-  put16(out, 0);
+  put16(out, trailer.zip64 ? 0xFFFF : count);
+  put16(out, trailer.zip64 ? 0xFFFF : count);
+  put32(out, trailer.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory.size()));
+  put32(out, trailer.zip64 ? 0xFFFFFFFF : directory_offset);
+  put16(out, static_cast<std::uint32_t>(trailer.comment.size()));
+  out += trailer.comment;
   return out;
 }
 

@@ -39,8 +39,13 @@ Entry with(Entry e, Change change) {
   return e;
 }
 
+struct Trailer {
+  bool zip64 = false;   // a ZIP64 end record and locator before the classic end record
+  std::string comment;  // the archive comment
+};
+
 // The bytes of an archive holding the entries in this order.
-std::string zipBytes(const std::vector<Entry>& entries);
+std::string zipBytes(const std::vector<Entry>& entries, const Trailer& trailer = {});
 
 // A minimal valid GPO backup plus the given extra entries.
 std::vector<Entry> backupWith(std::vector<Entry> extra);
