@@ -1,0 +1,133 @@
+// varnel-server: serves the catalog in its data directory to administrators,
+// the console and agents until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "internal/base/base.hpp"
+#include "internal/base/options.hpp"
+#include "internal/http/http.hpp"
+#include "internal/httpapi/httpapi.hpp"
+#include "internal/store/store.hpp"
+
+namespace {
+
+using namespace varnel;
+
+constexpr std::string_view kVersion = "0.2.2";
+constexpr std::chrono::seconds kShutdownDeadline{20};
+
+struct Settings {
+  std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key;
+  std::int64_t max_upload = 0;
+  bool version = false;
+};
+
+// The environment variable's value when set and not empty, else def.
+std::string envDefault(const char* name, const char* def) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : def;
+}
+
+Settings parseSettings(int argc, char** argv) {
+  Settings s;
+  Options options("varnel-server");
+  options.addString("listen", &s.listen, envDefault("VARNEL_SERVER_LISTEN", ":8443"),
+                    "listen address");
+  options.addString("data", &s.data, envDefault("VARNEL_SERVER_DATA", "./data"), "data directory");
+  options.addString("admin-token", &s.admin_token, envDefault("VARNEL_SERVER_ADMIN_TOKEN", ""),
+                    "admin bearer token", /*secret=*/true);
+  options.addString("client-token", &s.client_token, envDefault("VARNEL_SERVER_CLIENT_TOKEN", ""),
+                    "client bearer token",
+                    /*secret=*/true);
+  options.addString("signing-key", &s.signing_key, envDefault("VARNEL_SERVER_SIGNING_KEY", ""),
+                    "manifest HMAC signing key", /*secret=*/true);
+  options.addString("tls-cert", &s.tls_cert, envDefault("VARNEL_SERVER_TLS_CERT", ""),
+                    "TLS certificate path");
+  options.addString("tls-key", &s.tls_key, envDefault("VARNEL_SERVER_TLS_KEY", ""),
+                    "TLS private key path");
+  options.addInt64("max-upload", &s.max_upload, httpapi::kDefaultMaxUpload,
+                   "maximum upload size in bytes");
+  options.addSwitch("version", &s.version, "print version");
+  options.ParseOrExit(argc, argv);
+  return s;
+}
+
+bool tlsRequested(const Settings& s) { return !s.tls_cert.empty() || !s.tls_key.empty(); }
+
+// An empty listen address means every interface on the scheme's port.
+std::string listenAddress(const Settings& s) {
+  if (!s.listen.empty()) return s.listen;
+  return tlsRequested(s) ? ":443" : ":80";
+}
+
+// The listener task: serves until the shutdown; any other end is fatal.
+void runListener(const Settings& s, http::Server& server, Logger& logger) {
+  logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
+  if (tlsRequested(s)) {
+    if (s.tls_cert.empty() || s.tls_key.empty()) {
+      logger.fatal("both -tls-cert and -tls-key are required");
+    }
+  } else {
+    logger.log("WARNING: TLS disabled; use only behind a TLS reverse proxy or in a test network");
+  }
+  if (auto listening = server.listen(); !listening) logger.fatal(listening.error().message());
+  if (auto served = server.serve(); !served) logger.fatal(served.error().message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = parseSettings(argc, argv);
+  if (settings.version) {
+    (void)writeAll(STDOUT_FILENO, std::string(kVersion) + "\n", "standard output");
+    return 0;
+  }
+  Logger logger("varnel-server ", STDOUT_FILENO);
+
+  auto store = store::Store::Open(settings.data);
+  if (!store) logger.fatal(store.error().message());
+  auto api = httpapi::Server::New(**store, httpapi::Config{
+                                               .AdminToken = settings.admin_token,
+                                               .ClientToken = settings.client_token,
+                                               .SigningKey = settings.signing_key,
+                                               .ServerVersion = std::string(kVersion),
+                                               .MaxUpload = settings.max_upload,
+                                               .Logger = &logger,
+                                           });
+  if (!api) logger.fatal(api.error().message());
+
+  // A peer that goes away mid-response must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the wait below takes the signals; after the first one they stay
+  // blocked, so a second one during the shutdown has no effect.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const bool tls = !settings.tls_cert.empty() && !settings.tls_key.empty();
+  http::Server server(http::ServerOptions{
+      .listen = listenAddress(settings),
+      .handler = (*api)->Handler(),
+      .tls_cert = tls ? settings.tls_cert : "",
+      .tls_key = tls ? settings.tls_key : "",
+  });
+  std::thread listener(runListener, std::cref(settings), std::ref(server), std::ref(logger));
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  if (auto stopped = server.shutdown(kShutdownDeadline); !stopped) {
+    logger.log("shutdown: " + stopped.error().message());
+  }
+  // Nothing else is waited for: requests still running past the deadline were
+  // dropped, and the store needs no closing.
+  std::_Exit(0);
+}

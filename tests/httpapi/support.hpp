@@ -1,0 +1,183 @@
+// Helpers of the black-box tests: temporary folders, child processes, a
+// running varnel-server on a loopback port, an HTTP client, raw connections,
+// multipart bodies and GPO-backup-shaped ZIP files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnel::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kAdminToken = "admin-secret-token";
+inline constexpr std::string_view kClientToken = "client-secret-token";
+inline constexpr std::string_view kSigningKey = "manifest-signing-key";
+
+// A fresh folder below /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string readFileText(const std::string& path);
+void writeFileText(const std::string& path, std::string_view text);
+bool pathExists(const std::string& path);
+// The names in a folder, without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
+// Runs argv (looked up in PATH) to its end and gives its exit status.
+int runCommand(const std::vector<std::string>& argv);
+
+// A child process with standard output and error going to one file.
+class Process {
+ public:
+  // env: variables to set (nullopt: remove) on top of this process's
+  // environment, from which every VARNEL_SERVER_* variable is removed first.
+  // Standard error goes to error_path when given, else with the output.
+  Process(const std::vector<std::string>& argv,
+          const std::map<std::string, std::optional<std::string>>& env,
+          const std::string& output_path, const std::string& error_path = "");
+  ~Process();  // kills a process that is still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status once the process ended within timeout; -1 for a death
+  // by signal; nullopt while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running() { return !wait(0ms).has_value(); }
+  std::string output() const { return readFileText(output_path_); }
+  // Waits until the output contains text or timeout passes.
+  bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string output_path_;
+};
+
+// A loopback port that nothing listens on at the moment of asking.
+int freePort();
+
+// The server program's path.
+std::string serverBinary();
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of a header (name without regard to case), "" if absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string path;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;
+};
+
+// One request over a fresh connection; base is "http://127.0.0.1:port". A
+// ca_file makes https verify against that certificate.
+Response send(const std::string& base, const Call& call, const std::string& ca_file = "");
+
+// A running varnel-server with a data folder and a TMPDIR of its own; its
+// process output() is the log on standard output.
+class Server {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // extra options
+    std::map<std::string, std::optional<std::string>> env;
+    std::string scheme = "http";
+    std::string ca_file;  // for https
+    std::string catalog;  // written to catalog.json before the start when not empty
+  };
+  explicit Server(Options options);
+  Server() : Server(Options{}) {}
+
+  const std::string& base() const { return base_; }
+  int port() const { return port_; }
+  std::string dataDir() const { return dir_.file("data"); }
+  std::string tmpDir() const { return dir_.file("tmp"); }
+  Process& process() { return *process_; }
+
+  Response send(const Call& call) const;
+  Response get(const std::string& path, std::vector<std::string> headers = {}) const;
+  // With the admin or client bearer token.
+  Response admin(Call call) const;
+  Response client(Call call) const;
+
+ private:
+  Options options_;
+  TempDir dir_;
+  int port_ = 0;
+  std::string base_;
+  std::unique_ptr<Process> process_;
+};
+
+std::string bearer(std::string_view token);
+
+// A plain TCP connection for what a client library would not do: stop in the
+// middle of a body, or watch the server close the connection.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool sendAll(std::string_view data);
+  // Reads until the server closes the connection or timeout passes; closed()
+  // tells which.
+  std::string readUntilClosed(std::chrono::milliseconds timeout);
+  bool closed() const { return closed_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// multipart/form-data bodies.
+inline constexpr std::string_view kBoundary = "varnel-test-boundary-7f3a";
+std::string formContentType();
+struct FormPart {
+  std::string name;
+  std::string content;
+  std::string filename;  // "" for a plain field
+};
+std::string formBody(const std::vector<FormPart>& parts);
+
+// ZIP archives written with python3's zipfile.
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;
+void writeZip(const std::string& path, const ZipEntries& entries, bool deflate = true);
+// A backup description and one policy file holding payload below
+// {GUID}/DomainSysvol/GPO.
+ZipEntries backupEntries(std::string_view payload);
+// writeZip of backupEntries into dir/name; returns the archive's bytes.
+std::string makeBackup(const TempDir& dir, std::string_view name, std::string_view payload);
+
+// An upload request of a backup with optional note and force fields.
+Call uploadCall(std::string_view policy, const std::vector<FormPart>& parts);
+
+}  // namespace varnel::testing
