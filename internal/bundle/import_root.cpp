@@ -39,6 +39,10 @@ Result<std::vector<Item>> listFolder(const std::string& path) {
   return items;
 }
 
+std::string childPath(const std::string& folder, const std::string& name) {
+  return folder.back() == kSeparator ? folder + name : folder + kSeparator + name;
+}
+
 bool holdsBackupDescription(const std::vector<Item>& items) {
   return std::ranges::any_of(
       items, [](const Item& item) { return equalsIgnoringCase(item.name, "backup.xml"); });
@@ -57,9 +61,7 @@ class Search {
     auto items = listFolder(path);
     if (!items) return fail(items.error());
     for (const Item& item : *items) {
-      const std::string child =
-          path.back() == kSeparator ? path + item.name : path + kSeparator + item.name;
-      if (auto st = visit(child, depth + 1, item.is_folder); !st) return st;
+      if (auto st = visit(childPath(path, item.name), depth + 1, item.is_folder); !st) return st;
     }
     return {};
   }
@@ -98,7 +100,7 @@ bool hasBackupAtOrBelow(const std::string& dir) {
   if (holdsBackupDescription(*items)) return true;
   return std::ranges::any_of(*items, [&](const Item& item) {
     if (!item.is_folder) return false;
-    auto inner = listFolder(joinPath(dir, item.name));
+    auto inner = listFolder(childPath(dir, item.name));
     return inner && holdsBackupDescription(*inner);
   });
 }

@@ -132,7 +132,7 @@ TEST(InspectZip, DocumentedFixtureAndWhatLeavesTheHashAlone) {
   const std::pair<std::string, testing::Trailer> trailers[] = {
       {"ZIP64 end record", {.zip64 = true}},
       {"comment holding a stray end signature",
-       {.comment = std::string("PK\x05\x06 not a record", 22)}},
+       {.comment = std::string("PK\x05\x06") + " not a record"}},
   };
   for (const auto& [label, trailer] : trailers) {
     auto got = InspectZip(tmp.write("trailer.zip", zipBytes(base, trailer)));
