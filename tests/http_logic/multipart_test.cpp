@@ -28,6 +28,8 @@ Request formRequest(std::string body, std::size_t slice, std::string content_typ
   return r;
 }
 
+constexpr std::size_t kMaxPart = 1 << 20;
+
 Task<Result<std::vector<ReadPart>>> readAll(MultipartReader& reader, std::size_t chunk) {
   std::vector<ReadPart> parts;
   std::string buf(chunk, '\0');
@@ -37,7 +39,9 @@ Task<Result<std::vector<ReadPart>>> readAll(MultipartReader& reader, std::size_t
     if (!*part) co_return parts;
     ReadPart out{(*part)->name, (*part)->filename,
                  std::string((*part)->headers.get("Content-Type")), ""};
-    for (;;) {
+    // Every read hands out at least one byte, so a part ends within its size.
+    for (std::size_t reads = 0;; ++reads) {
+      if (reads > kMaxPart) co_return fail(Error("part never ends"));
       auto n = co_await reader.read(buf);
       if (!n) co_return fail(n.error());
       if (*n == 0) break;
