@@ -1,0 +1,65 @@
+#include "internal/http/parser.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <limits>
+
+namespace varnel::http::detail {
+
+namespace bhttp = boost::beast::http;
+
+RequestParser::RequestParser(Request& req, std::size_t max_header_bytes)
+    : req_(req), header_left_(max_header_bytes) {
+  header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  body_limit(boost::none);  // bodies are limited by the handlers (Request::limitBody)
+}
+
+void RequestParser::charge(std::size_t n, error_code& ec) {
+  if (n > header_left_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  header_left_ -= n;
+}
+
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
+                                    int version, error_code& ec) {
+  // "METHOD SP target SP HTTP/1.1 CRLF"
+  charge(method.size() + target.size() + 12, ec);
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  version_ = version;
+  req_.proto = fmt::format("HTTP/{}.{}", version / 10, version % 10);
+}
+
+void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value,
+                                  error_code& ec) {
+  if (is_header_done()) return;  // trailer fields of a chunked body are not kept
+  charge(name.size() + value.size() + 4, ec);
+  if (!ec) req_.headers.add({name.data(), name.size()}, {value.data(), value.size()});
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  std::size_t n = std::min(body.size(), body_buf_.size() - body_bytes_);
+  std::copy_n(body.data(), n, body_buf_.data() + body_bytes_);
+  body_bytes_ += n;
+  if (n < body.size()) ec = bhttp::error::need_buffer;
+  return n;
+}
+
+Status parseTarget(Request& req) {
+  if (req.target == "*") {  // OPTIONS *
+    req.path = req.raw_path = req.target;
+    return {};
+  }
+  auto url = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
+                                         : boost::urls::parse_absolute_uri(req.target);
+  if (!url) return fail(errorf("invalid request target {}", quote(req.target)));
+  req.raw_path = url->encoded_path();
+  req.path = url->path();
+  if (url->has_query()) req.query = url->encoded_query();
+  return {};
+}
+
+}  // namespace varnel::http::detail

@@ -1,0 +1,186 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <thread>
+
+#include "internal/http/connection.hpp"
+#include "internal/http/listener.hpp"
+#include "internal/http/session.hpp"
+#include "internal/http/tls.hpp"
+
+namespace varnel::http {
+
+using detail::Clock;
+using detail::ServerState;
+using detail::tcp;
+using detail::Worker;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+ServerOptions withDefaults(ServerOptions options) {
+  if (options.max_header_bytes == 0) options.max_header_bytes = 1 << 20;
+  if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
+  return options;
+}
+
+// Accepts connections until the acceptor closes. Failures such as running
+// out of file descriptors pass, so they are retried after a growing pause.
+Task<void> acceptLoop(Worker& worker, ServerState& state) {
+  constexpr std::chrono::milliseconds kFirstPause(5), kLongestPause(1000);
+  auto pause = kFirstPause;
+  asio::steady_timer timer(worker.ioc);
+  for (;;) {
+    auto [ec, socket] = co_await worker.acceptor.async_accept(kTuple);
+    if (state.draining || !worker.acceptor.is_open()) co_return;
+    if (ec) {
+      Logger::Default().logf("http: accept error: {}; retrying in {}", ec.message(),
+                             formatDuration(std::chrono::nanoseconds(pause).count()));
+      timer.expires_after(pause);
+      (void)co_await timer.async_wait(kTuple);
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
+    detail::startConnection(worker, state, std::move(socket));
+  }
+}
+
+// Runs the worker's io_context until it runs out of work: once the acceptor
+// is closed and the last connection has ended.
+void runWorker(Worker& worker) {
+  for (;;) {
+    try {
+      worker.ioc.run();
+      return;
+    } catch (...) {
+      Logger::Default().logf("http: I/O thread: {}", detail::describe(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions options) : state(withDefaults(std::move(options))) {}
+
+  // Runs fn(worker) on each worker's own thread.
+  template <class Fn>
+  void onEachWorker(Fn fn) {
+    for (auto& worker : workers) asio::post(worker->ioc, [w = worker.get(), fn] { fn(*w); });
+  }
+
+  ServerState state;
+  std::vector<std::unique_ptr<Worker>> workers;
+  unsigned short port = 0;
+  std::mutex mu;
+  std::condition_variable served;
+  bool listening = false;
+  bool serving = false;
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->serving) return;
+  lock.unlock();
+  (void)shutdown(std::chrono::milliseconds(0));
+  lock.lock();
+  impl_->served.wait(lock, [this] { return !impl_->serving; });
+}
+
+Status Server::listen() {
+  std::lock_guard lock(impl_->mu);
+  auto& state = impl_->state;
+  const auto& opts = state.options;
+  if (impl_->listening) return fail(Error("http: server is already listening"));
+  if (!opts.handler) return fail(Error("http: no handler"));
+  const bool tls = !opts.tls_cert.empty() || !opts.tls_key.empty();
+  if (tls) {
+    if (opts.tls_cert.empty() || opts.tls_key.empty()) {
+      return fail(Error("http: both a TLS certificate and a key are required"));
+    }
+    auto ctx = detail::makeServerTlsContext(opts.tls_cert, opts.tls_key);
+    if (!ctx) return fail(ctx.error());
+    state.tls = std::move(*ctx);
+  }
+  auto endpoint = detail::resolveListenAddress(opts.listen, tls ? "443" : "80");
+  if (!endpoint) return fail(endpoint.error());
+  for (unsigned i = 0; i < opts.threads; ++i) impl_->workers.push_back(std::make_unique<Worker>());
+  auto port = detail::openAcceptors(impl_->workers, *endpoint, opts.listen);
+  if (!port) {
+    impl_->workers.clear();
+    return fail(port.error());
+  }
+  // sendfile() to a connection the client closed raises SIGPIPE; the error
+  // return is what the server acts on.
+  std::signal(SIGPIPE, SIG_IGN);
+  impl_->port = *port;
+  impl_->listening = true;
+  return {};
+}
+
+unsigned short Server::port() const { return impl_->port; }
+
+Status Server::serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->listening) return fail(Error("http: serve called before listen"));
+    if (impl_->serving) return fail(Error("http: server is already serving"));
+    if (impl_->state.draining) return {};
+    impl_->serving = true;
+  }
+  for (auto& worker : impl_->workers) {
+    asio::co_spawn(worker->ioc, acceptLoop(*worker, impl_->state),
+                   [](const std::exception_ptr& error) {
+                     if (error) {
+                       Logger::Default().logf("http: accept loop: {}", detail::describe(error));
+                     }
+                   });
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < impl_->workers.size(); ++i) {
+      threads.emplace_back([worker = impl_->workers[i].get()] { runWorker(*worker); });
+    }
+    runWorker(*impl_->workers.front());
+  }
+  std::lock_guard lock(impl_->mu);
+  impl_->serving = false;
+  impl_->served.notify_all();
+  return {};
+}
+
+Status Server::shutdown(std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->state.draining = true;
+    if (!impl_->serving) {
+      // No thread runs the workers: close the acceptors here.
+      for (auto& worker : impl_->workers) {
+        boost::system::error_code ignored;
+        worker->acceptor.close(ignored);
+      }
+      return {};
+    }
+  }
+  impl_->onEachWorker([](Worker& worker) {
+    boost::system::error_code ignored;
+    worker.acceptor.close(ignored);
+    for (auto* connection : worker.connections) connection->closeIfIdle();
+  });
+  if (impl_->state.waitUntilNoConnections(until)) return {};
+  impl_->onEachWorker([](Worker& worker) {
+    for (auto* connection : worker.connections) connection->closeNow();
+  });
+  return fail(Error("context deadline exceeded"));
+}
+
+}  // namespace varnel::http

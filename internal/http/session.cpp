@@ -1,0 +1,412 @@
+#include "internal/http/session.hpp"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <optional>
+#include <vector>
+
+#include "internal/http/parser.hpp"
+#include "internal/http/response.hpp"
+
+namespace varnel::http::detail {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Unread request body the server reads and drops to keep a connection open;
+// a longer rest closes the connection instead.
+constexpr std::size_t kMaxDiscard = 256 * 1024;
+// File bytes per write over TLS.
+constexpr std::size_t kFileChunk = 64 * 1024;
+// Small gathered writes over TLS are copied into one record.
+constexpr std::size_t kCoalesce = 16 * 1024;
+constexpr std::int64_t kMaxSendfile = 1 << 20;
+// How long a closing connection waits for the client to close its side.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+using TlsStream = ssl::stream<tcp::socket>;
+template <class Stream>
+constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+// t + d, or no deadline for a zero or negative limit.
+Clock::time_point after(Clock::time_point t, std::chrono::milliseconds d) {
+  return d.count() > 0 ? t + d : Clock::time_point::max();
+}
+
+template <class Stream>
+class Http1Session final : public Connection, private ResponseSink {
+ public:
+  Http1Session(Worker& worker, ServerState& state, tcp::socket socket, const tcp::endpoint& peer)
+      : Connection(worker, state, peer),
+        stream_(makeStream(std::move(socket), state)),
+        // Room for the largest header plus one read: the parser reports the
+        // header limit before the buffer overflows.
+        buffer_(state.options.max_header_bytes + kReadChunk) {}
+
+  Task<void> run() override {
+    startWatchdog();
+    try {
+      if (co_await handshake()) {
+        for (bool first = true; co_await serveRequest(first); first = false) {
+        }
+        co_await closeGracefully();
+      }
+    } catch (...) {
+      Logger::Default().logf("http: connection from {}: {}", remote_,
+                             describe(std::current_exception()));
+    }
+    closeNow();
+  }
+
+ private:
+  // The request being served, for its body reader and the sink.
+  struct Exchange {
+    RequestParser& parser;
+    Http1Response& response;
+    Clock::time_point read_deadline;
+    bool expect_continue;
+    bool continue_sent = false;
+    std::optional<Error> body_error;  // the failure of a body read, returned again
+  };
+
+  class Body final : public BodyReader {
+   public:
+    explicit Body(Http1Session& session) : session_(session) {}
+    Task<Result<std::size_t>> read(std::span<char> buf) override { return session_.readBody(buf); }
+
+   private:
+    Http1Session& session_;
+  };
+
+  static Stream makeStream(tcp::socket socket, ServerState& state) {
+    if constexpr (kTls<Stream>) {
+      return Stream(std::move(socket), *state.tls);
+    } else {
+      return socket;
+    }
+  }
+
+  tcp::socket& socket() override {
+    if constexpr (kTls<Stream>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+  const ServerOptions& options() const { return state_.options; }
+
+  Task<bool> handshake() {
+    if constexpr (kTls<Stream>) {
+      setDeadline(after(Clock::now(), options().header_timeout));
+      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
+      if (ec) {
+        Logger::Default().logf("http: TLS handshake error from {}: {}", remote_,
+                               ioError(ec).message());
+        co_return false;
+      }
+      // ALPN chose "http/1.1" or nothing; an HTTP/2 session branches off here.
+    }
+    co_return true;
+  }
+
+  // Serves one request; true when the connection stays open for the next.
+  Task<bool> serveRequest(bool first) {
+    if (state_.draining) co_return false;
+    const auto& opts = options();
+    auto t0 = Clock::now();
+    if (buffer_.size() == 0) {
+      // A new connection has the header limit for its first request; between
+      // requests the idle limit applies until the next one starts.
+      auto idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+      if (!co_await awaitRequest(after(t0, first ? opts.header_timeout : idle))) co_return false;
+      if (!first) t0 = Clock::now();
+    }
+
+    Request req;
+    RequestParser parser(req, opts.max_header_bytes);
+    setDeadline(std::min(after(t0, opts.header_timeout), after(t0, opts.read_timeout)));
+    auto [ec, header_bytes] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    write_deadline_ = after(Clock::now(), opts.write_timeout);
+    if (ec) {
+      co_await answerUnreadable(ec);
+      co_return false;
+    }
+    if (!parseTarget(req)) {
+      co_await sendFixed(400);
+      co_return false;
+    }
+    req.remote = remote_;
+    req.tls = kTls<Stream>;
+    req.content_length =
+        parser.chunked() ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
+
+    Http1Response response(*this, req.method == "HEAD", parser.version(), parser.keep_alive());
+    Exchange exchange{parser, response, after(t0, opts.read_timeout),
+                      parser.version() >= 11 && !parser.is_done() &&
+                          beast::iequals(req.headers.get("Expect"), "100-continue")};
+    exchange_ = &exchange;
+    req.body_ = std::make_unique<Body>(*this);
+    req.on_body_too_large = [&response] { response.closeAfterResponse(); };
+    setRestingDeadline(std::max(exchange.read_deadline, write_deadline_));
+
+    if (!co_await runHandler(response, req)) {
+      exchange_ = nullptr;
+      co_return false;
+    }
+    if (!response.mustClose()) {
+      bool clean = co_await discardBody(exchange);
+      if (!clean) response.closeAfterResponse();
+    }
+    auto sent = co_await response.finish();
+    exchange_ = nullptr;
+    co_return sent && !response.mustClose();
+  }
+
+  // Waits for the first bytes of a request; the connection counts as idle
+  // meanwhile, so that shutdown may close it.
+  Task<bool> awaitRequest(Clock::time_point until) {
+    setIdle(true);
+    setDeadline(until);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    setIdle(false);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // Runs the handler; false when it threw, and the response is abandoned.
+  Task<bool> runHandler(Http1Response& response, Request& req) {
+    try {
+      co_await options().handler(response, req);
+      co_return true;
+    } catch (...) {
+      Logger::Default().logf("http: exception serving {}: {}", remote_,
+                             describe(std::current_exception()));
+    }
+    co_return false;
+  }
+
+  // Answers a header that could not be read; a client that went away or
+  // timed out gets nothing.
+  Task<void> answerUnreadable(const error_code& ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await sendFixed(431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await sendFixed(400);
+    }
+  }
+
+  Task<void> sendFixed(int status) {
+    const std::string text = connectionErrorResponse(status);
+    const std::array<std::string_view, 1> pieces{text};
+    (void)co_await send(pieces);
+  }
+
+  Task<Result<std::size_t>> readBody(std::span<char> buf) {
+    Exchange& ex = *exchange_;
+    if (ex.body_error) co_return fail(*ex.body_error);
+    if (ex.parser.is_done() || buf.empty()) co_return 0;
+    if (ex.expect_continue && !ex.continue_sent && !ex.response.headFlushed()) {
+      ex.continue_sent = true;
+      const std::array<std::string_view, 1> pieces{kContinue};
+      if (auto st = co_await send(pieces); !st) co_return bodyFailure(ex, st.error());
+    }
+    OperationDeadline deadline(*this, ex.read_deadline);
+    ex.parser.setBodyBuffer(buf);
+    while (ex.parser.bodyBytes() == 0 && !ex.parser.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, ex.parser, kTuple);
+      if (ec == bhttp::error::need_buffer) break;
+      if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
+        co_return bodyFailure(ex, Error("unexpected EOF"));
+      }
+      if (ec) co_return bodyFailure(ex, ioError(ec));
+    }
+    co_return ex.parser.bodyBytes();
+  }
+
+  std::unexpected<Error> bodyFailure(Exchange& ex, Error err) {
+    ex.body_error = err;
+    ex.response.closeAfterResponse();
+    return fail(std::move(err));
+  }
+
+  // Reads and drops what the handler left of the body, so that the next
+  // request can follow on this connection; false when the connection must
+  // close instead (too much left, a client still waiting for 100 Continue,
+  // a broken body).
+  Task<bool> discardBody(Exchange& ex) {
+    if (ex.parser.is_done()) co_return true;
+    if (ex.body_error || (ex.expect_continue && !ex.continue_sent)) co_return false;
+    auto left = ex.parser.content_length_remaining();
+    if (left && *left > kMaxDiscard) co_return false;
+    std::vector<char> scratch(kReadChunk);
+    for (std::size_t total = 0; total <= kMaxDiscard;) {
+      auto n = co_await readBody(scratch);
+      if (!n) co_return false;
+      if (*n == 0) co_return true;
+      total += *n;
+    }
+    co_return false;
+  }
+
+  Task<Status> send(std::span<const std::string_view> pieces) override {
+    OperationDeadline deadline(*this, write_deadline_);
+    std::array<asio::const_buffer, 8> buffers;
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto piece : pieces) {
+      if (piece.empty()) continue;
+      buffers.at(count++) = asio::buffer(piece.data(), piece.size());
+      total += piece.size();
+    }
+    if (kTls<Stream> && count > 1 && total <= kCoalesce) {
+      // One TLS record instead of one per piece.
+      coalesced_.clear();
+      for (auto piece : pieces) coalesced_ += piece;
+      buffers[0] = asio::buffer(coalesced_);
+      count = 1;
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, std::span(buffers.data(), count), kTuple);
+    if (ec) co_return fail(ioError(ec));
+    co_return Status{};
+  }
+
+  Task<Status> sendFile(int fd, std::int64_t offset, std::int64_t len) override {
+    OperationDeadline deadline(*this, write_deadline_);
+    if constexpr (kTls<Stream>) {
+      co_return co_await copyFile(fd, offset, len);
+    } else {
+      co_return co_await spliceFile(fd, offset, len);
+    }
+  }
+
+  // Plain TCP: the kernel copies the file to the socket.
+  Task<Status> spliceFile(int fd, off_t offset, std::int64_t len) {
+    auto& sock = socket();
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return fail(ioError(ec));
+    while (len > 0) {
+      auto n = ::sendfile(sock.native_handle(), fd, &offset,
+                          static_cast<std::size_t>(std::min(len, kMaxSendfile)));
+      if (n > 0) {
+        len -= n;
+      } else if (n == 0) {
+        co_return fail(Error("unexpected EOF"));  // the file is shorter than len
+      } else if (errno == EAGAIN) {
+        auto [wait_ec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
+        if (wait_ec) co_return fail(ioError(wait_ec));
+      } else if (errno != EINTR) {
+        co_return fail(errorf("sendfile: {}", errnoText(errno)));
+      }
+    }
+    co_return Status{};
+  }
+
+  // TLS: the bytes go through the encryption, so read and write in turns.
+  Task<Status> copyFile(int fd, off_t offset, std::int64_t len) {
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(len, kFileChunk)));
+    while (len > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(len, chunk.size()));
+      auto n = ::pread(fd, chunk.data(), want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) co_return fail(errorf("read: {}", errnoText(errno)));
+      if (n == 0) co_return fail(Error("unexpected EOF"));
+      auto [ec, written] = co_await asio::async_write(
+          stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kTuple);
+      if (ec) co_return fail(ioError(ec));
+      offset += n;
+      len -= n;
+    }
+    co_return Status{};
+  }
+
+  bool serverClosing() const override { return state_.draining; }
+
+  // Ends the connection so that the client still reads the last answer:
+  // close_notify over TLS, then our side of TCP closed, then what the client
+  // still sends read and dropped until it closes (closing with unread input
+  // would reset the connection and could destroy the answer in flight).
+  Task<void> closeGracefully() {
+    if (closed()) co_return;
+    setDeadline(Clock::now() + kLinger);
+    if constexpr (kTls<Stream>) {
+      (void)co_await stream_.async_shutdown(kTuple);
+    }
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    while (!ec) {
+      auto [read_ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      ec = read_ec;
+    }
+  }
+
+  Error ioError(const error_code& ec) const {
+    if (timedOut()) return Error("i/o timeout");
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Error("EOF");
+    if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
+    return Error(ec.message());
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::string coalesced_;
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Exchange* exchange_ = nullptr;
+};
+
+Task<void> serveConnection(std::shared_ptr<Connection> connection) { co_await connection->run(); }
+
+}  // namespace
+
+void startConnection(Worker& worker, ServerState& state, tcp::socket socket) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return;  // the client is gone already
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<Connection> connection;
+  if (state.tls) {
+    connection = std::make_shared<Http1Session<TlsStream>>(worker, state, std::move(socket), peer);
+  } else {
+    connection =
+        std::make_shared<Http1Session<tcp::socket>>(worker, state, std::move(socket), peer);
+  }
+  asio::co_spawn(worker.ioc, serveConnection(std::move(connection)),
+                 [](const std::exception_ptr& error) {
+                   if (error) Logger::Default().logf("http: connection: {}", describe(error));
+                 });
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace varnel::http::detail

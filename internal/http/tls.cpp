@@ -1,0 +1,64 @@
+#include "internal/http/tls.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace varnel::http::detail {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The application protocols the server speaks, in its order of preference,
+// in ALPN's wire form (length-prefixed names). HTTP/2 goes first ("\x02h2")
+// once its session exists; until then every ALPN client gets HTTP/1.1.
+constexpr std::string_view kProtocols = "\x08http/1.1";
+
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(
+          &selected, outlen, reinterpret_cast<const unsigned char*>(kProtocols.data()),
+          static_cast<unsigned>(kProtocols.size()), in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    // No protocol in common: the handshake fails with no_application_protocol.
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// OpenSSL's reason for the failure in ec, without its library names.
+std::string reason(const boost::system::error_code& ec) {
+  if (ec.category() == boost::asio::error::get_ssl_category()) {
+    if (const char* text = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
+      return text;
+    }
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const std::string& cert_file,
+                                                           const std::string& key_file) {
+  auto cert = readFile(cert_file);
+  if (!cert) return fail(cert.error());
+  auto key = readFile(key_file);
+  if (!key) return fail(key.error());
+
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
+  if (ec) return fail(errorf("tls: certificate {}: {}", quote(cert_file), reason(ec)));
+  ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (ec) return fail(errorf("tls: private key {}: {}", quote(key_file), reason(ec)));
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectProtocol, nullptr);
+  return ctx;
+}
+
+}  // namespace varnel::http::detail
