@@ -22,7 +22,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,14 +74,14 @@ class BodyReader {
 
 struct Request {
   std::string method;
-  std::string target;  // request target as received
-  std::string path;    // percent-decoded path, without the query
+  std::string target;    // request target as received
+  std::string path;      // percent-decoded path, without the query
   std::string raw_path;  // path as received (escaped)
-  std::string query;   // raw query after "?", without it
+  std::string query;     // raw query after "?", without it
   Headers headers;
   std::string remote;  // peer address as host:port
   bool tls = false;
-  std::string proto;   // "HTTP/1.1" or "HTTP/2.0"
+  std::string proto;                 // "HTTP/1.1" or "HTTP/2.0"
   std::int64_t content_length = -1;  // -1 when unknown (chunked, HTTP/2 without it)
 
   // Set by the router: the values of {name} and {rest...} wildcards.
@@ -121,7 +120,7 @@ class ResponseWriter {
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 // Runs fn on the blocking-work thread pool and resumes on the caller's
-// executor. fn must not throw.
+// executor. An exception thrown by fn is rethrown in the awaiting coroutine.
 Task<void> offload(std::function<void()> fn);
 
 // The plain-text error form: Content-Length removed, Content-Type
@@ -161,8 +160,8 @@ class Router {
 // 416 with "bytes */size". The content is streamed from fd, never read into
 // memory. Content-Type is taken from the headers when set, else from the name's
 // extension, else "application/octet-stream".
-Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, Time modtime,
-                        int fd, std::int64_t size);
+Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, Time modtime, int fd,
+                        std::int64_t size);
 
 // A streaming multipart/form-data reader (RFC 7578, RFC 2046).
 class MultipartReader {
@@ -183,16 +182,19 @@ class MultipartReader {
   virtual Task<Result<std::size_t>> read(std::span<char> buf) = 0;
 };
 
+// A zero or negative time limit means none.
 struct ServerOptions {
-  std::string listen;  // host:port; an empty host listens on all interfaces
+  // host:port; an empty host listens on all interfaces, an empty address on
+  // port 80 (443 with TLS) of all interfaces.
+  std::string listen;
   Handler handler;
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(900)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  std::size_t max_header_bytes = 1 << 20;
-  // Both set: HTTPS with the PEM certificate chain and key (TLS 1.2 and up,
-  // ALPN offering h2 and http/1.1).
+  std::size_t max_header_bytes = 1 << 20;  // 0 means 1 MiB
+  // Both set: HTTPS with the PEM certificate chain and key (TLS 1.2 and up;
+  // ALPN selects http/1.1 until the HTTP/2 session puts h2 before it).
   std::string tls_cert;
   std::string tls_key;
   unsigned threads = 0;  // I/O threads; 0 means one per hardware thread
@@ -201,16 +203,20 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // While serve() runs: shuts down with no grace and waits for it to return.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Loads TLS files and binds the listeners; the error names the cause
-  // (address in use, unreadable or invalid certificate).
+  // (address in use, unreadable or invalid certificate). The process ignores
+  // SIGPIPE from then on: a write to a closed connection fails instead.
   Status listen();
   // The bound port (after listen()).
   unsigned short port() const;
-  // Serves until shutdown() completes; an error when serving fails.
+  // Serves until shutdown() completes; an error when serving fails. Runs the
+  // I/O threads, the calling one among them, and returns once every
+  // connection has ended and the blocking work its handler started is done.
   Status serve();
   // Stops accepting, closes idle connections and waits for running requests
   // up to deadline, then drops them; an error when the deadline passed.

@@ -19,6 +19,7 @@
 
 #include "internal/http/parser.hpp"
 #include "internal/http/response.hpp"
+#include "internal/http/tls.hpp"
 
 namespace varnel::http::detail {
 
@@ -367,7 +368,7 @@ class Http1Session final : public Connection, private ResponseSink {
     if (timedOut()) return Error("i/o timeout");
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Error("EOF");
     if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
-    return Error(ec.message());
+    return Error(tlsErrorText(ec));
   }
 
   Stream stream_;

@@ -30,8 +30,9 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const
   return SSL_TLSEXT_ERR_OK;
 }
 
-// OpenSSL's reason for the failure in ec, without its library names.
-std::string reason(const boost::system::error_code& ec) {
+}  // namespace
+
+std::string tlsErrorText(const boost::system::error_code& ec) {
   if (ec.category() == boost::asio::error::get_ssl_category()) {
     if (const char* text = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
       return text;
@@ -39,8 +40,6 @@ std::string reason(const boost::system::error_code& ec) {
   }
   return ec.message();
 }
-
-}  // namespace
 
 Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const std::string& cert_file,
                                                            const std::string& key_file) {
@@ -53,10 +52,10 @@ Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const std::string& ce
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
-  if (ec) return fail(errorf("tls: certificate {}: {}", quote(cert_file), reason(ec)));
+  if (ec) return fail(errorf("tls: certificate {}: {}", quote(cert_file), tlsErrorText(ec)));
   ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
   OPENSSL_cleanse(key->data(), key->size());
-  if (ec) return fail(errorf("tls: private key {}: {}", quote(key_file), reason(ec)));
+  if (ec) return fail(errorf("tls: private key {}: {}", quote(key_file), tlsErrorText(ec)));
   SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectProtocol, nullptr);
   return ctx;
 }

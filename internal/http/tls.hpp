@@ -16,4 +16,8 @@ namespace varnel::http::detail {
 Result<std::shared_ptr<boost::asio::ssl::context>> makeServerTlsContext(
     const std::string& cert_file, const std::string& key_file);
 
+// OpenSSL's reason for a TLS failure, without its library names ("no start
+// line", "wrong version number"); other errors as their message.
+std::string tlsErrorText(const boost::system::error_code& ec);
+
 }  // namespace varnel::http::detail

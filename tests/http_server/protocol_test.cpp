@@ -18,14 +18,24 @@
 namespace varnel::http::test {
 namespace {
 
-// Answers "<method> <target> <body>".
+// Answers "<method> <target> <body>"; paths under /ignore leave the body unread.
 Task<void> echo(ResponseWriter& w, Request& r) {
+  if (r.path.starts_with("/ignore")) {
+    co_await w.write("ignored");
+    co_return;
+  }
   auto body = co_await readAll(r);
   // Built apart from the co_await: g++ 12 destroys a conditional's temporary
   // twice inside an await expression.
   std::string text = r.method + " " + r.target + " ";
   text += body ? *body : "error: " + body.error().message();
   co_await w.write(text);
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
 }
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
@@ -43,18 +53,15 @@ std::string chunked(std::string_view path, const std::vector<std::string>& chunk
   return out + "0\r\n\r\n";
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 TEST(Http1, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   TestServer server(echo);
   Client c(server.port());
-  c.send(get("/a") + post("/b?x=1", "hello") + get("/c", "Connection: close\r\n"));
+  // An unread body must not be taken for the next request.
+  c.send(get("/a") + post("/b?x=1", "hello") + post("/ignore", pattern(100000)) +
+         get("/c", "Connection: close\r\n"));
   EXPECT_EQ(c.read().body, "GET /a ");
   EXPECT_EQ(c.read().body, "POST /b?x=1 hello");
+  EXPECT_EQ(c.read().body, "ignored");
   auto last = c.read();
   EXPECT_EQ(last.body, "GET /c ");
   EXPECT_EQ(last.header("Connection"), "close");
@@ -375,6 +382,14 @@ TEST(Http1, RequestCarriesDecodedPathQueryAndPeer) {
   EXPECT_EQ(c.read().body, "/up|/up||HTTP/1.1|-1|true");
   c.send("GET http://example.test/abs?q HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(c.read().body, "/abs|/abs|q|HTTP/1.0|0|true");
+}
+
+TEST(Http1, WildcardListenAcceptsIpv4AsIpv4) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> { co_await w.write(r.remote); },
+                    [](ServerOptions& o) { o.listen = ":0"; });
+  Client c(server.port());
+  c.send(get("/"));
+  EXPECT_TRUE(c.read().body.starts_with("127.0.0.1:"));
 }
 
 TEST(Http1, HandlerExceptionDropsOnlyItsConnection) {
