@@ -142,12 +142,20 @@ class Http1Session final : public Connection, private ResponseSink {
       if (!co_await awaitRequest(after(t0, first ? opts.header_timeout : idle))) co_return false;
       if (!first) t0 = Clock::now();
     }
-
     Request req;
     RequestParser parser(req, opts.max_header_bytes);
+    if (!co_await readHead(req, parser, t0)) co_return false;
+    co_return co_await respond(req, parser, after(t0, opts.read_timeout));
+  }
+
+  // Reads the request line and header fields and sets the deadlines of the
+  // exchange; a request that cannot be served is answered here.
+  Task<bool> readHead(Request& req, RequestParser& parser, Clock::time_point t0) {
+    const auto& opts = options();
     setDeadline(std::min(after(t0, opts.header_timeout), after(t0, opts.read_timeout)));
-    auto [ec, header_bytes] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     write_deadline_ = after(Clock::now(), opts.write_timeout);
+    setRestingDeadline(std::max(after(t0, opts.read_timeout), write_deadline_));
     if (ec) {
       co_await answerUnreadable(ec);
       co_return false;
@@ -160,25 +168,28 @@ class Http1Session final : public Connection, private ResponseSink {
     req.tls = kTls<Stream>;
     req.content_length =
         parser.chunked() ? -1 : static_cast<std::int64_t>(parser.content_length().value_or(0));
+    co_return true;
+  }
 
+  // Runs the handler and completes its response.
+  Task<bool> respond(Request& req, RequestParser& parser, Clock::time_point read_deadline) {
     Http1Response response(*this, req.method == "HEAD", parser.version(), parser.keep_alive());
-    Exchange exchange{parser, response, after(t0, opts.read_timeout),
+    Exchange exchange{parser, response, read_deadline,
                       parser.version() >= 11 && !parser.is_done() &&
                           beast::iequals(req.headers.get("Expect"), "100-continue")};
     exchange_ = &exchange;
     req.body_ = std::make_unique<Body>(*this);
     req.on_body_too_large = [&response] { response.closeAfterResponse(); };
-    setRestingDeadline(std::max(exchange.read_deadline, write_deadline_));
-
-    if (!co_await runHandler(response, req)) {
-      exchange_ = nullptr;
-      co_return false;
-    }
-    if (!response.mustClose()) {
+    bool completed = co_await runHandler(response, req);
+    if (completed && !response.mustClose()) {
       bool clean = co_await discardBody(exchange);
       if (!clean) response.closeAfterResponse();
     }
-    auto sent = co_await response.finish();
+    bool sent = false;
+    if (completed) {
+      auto st = co_await response.finish();
+      sent = st.has_value();
+    }
     exchange_ = nullptr;
     co_return sent && !response.mustClose();
   }
