@@ -58,18 +58,10 @@ Settings parseSettings(int argc, char** argv) {
   return s;
 }
 
-bool tlsRequested(const Settings& s) { return !s.tls_cert.empty() || !s.tls_key.empty(); }
-
-// An empty listen address means every interface on the scheme's port.
-std::string listenAddress(const Settings& s) {
-  if (!s.listen.empty()) return s.listen;
-  return tlsRequested(s) ? ":443" : ":80";
-}
-
 // The listener task: serves until the shutdown; any other end is fatal.
 void runListener(const Settings& s, http::Server& server, Logger& logger) {
   logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
-  if (tlsRequested(s)) {
+  if (!s.tls_cert.empty() || !s.tls_key.empty()) {
     if (s.tls_cert.empty() || s.tls_key.empty()) {
       logger.fatal("both -tls-cert and -tls-key are required");
     }
@@ -102,8 +94,6 @@ int main(int argc, char** argv) {
                                            });
   if (!api) logger.fatal(api.error().message());
 
-  // A peer that goes away mid-response must not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so every thread inherits the mask and
   // only the wait below takes the signals; after the first one they stay
   // blocked, so a second one during the shutdown has no effect.
@@ -115,7 +105,7 @@ int main(int argc, char** argv) {
 
   const bool tls = !settings.tls_cert.empty() && !settings.tls_key.empty();
   http::Server server(http::ServerOptions{
-      .listen = listenAddress(settings),
+      .listen = settings.listen,
       .handler = (*api)->Handler(),
       .tls_cert = tls ? settings.tls_cert : "",
       .tls_key = tls ? settings.tls_key : "",

@@ -187,8 +187,8 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
   auto imported = co_await blocking(
       [&] { return store_.ImportPolicy(name, form.note, source, form.force, Time::Now()); });
   if (!imported) co_return co_await writeError(w, 500, imported.error().message());
-  co_await writeJSON(w, imported->created ? 201 : 200,
-                     UploadAnswer{imported->created, imported->version});
+  const UploadAnswer answer{imported->created, imported->version};
+  co_await writeJSON(w, answer.created ? 201 : 200, answer);
 }
 
 http::Task<void> Server::setProfile(W& w, R& r) const {

@@ -30,8 +30,7 @@ http::Task<void> Server::getManifest(W& w, R& r) const {
   h.set("ETag", etag);
   h.set("X-Varnel-Signature", "hmac-sha256=" + hexEncode(hmacSha256(cfg_.SigningKey, body)));
   h.set("Cache-Control", "no-store");
-  h.set("Content-Length", std::to_string(body.size()));
-  if (co_await w.writeHeader(200)) (void)co_await w.write(body);
+  co_await writeBody(w, 200, body);
 }
 
 http::Task<void> Server::getArtifact(W& w, R& r) const {

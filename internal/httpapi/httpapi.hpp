@@ -158,6 +158,9 @@ std::span<const EmbeddedFile> embeddedFiles();
 // ---------------------------------------------------------------------------
 // JSON bodies
 
+// Sends status with Content-Length and the whole body.
+http::Task<void> writeBody(http::ResponseWriter& w, int status, std::string_view body);
+
 // Sends status with Content-Type "application/json" and json plus a newline.
 http::Task<void> writeJSONText(http::ResponseWriter& w, int status, std::string json);
 

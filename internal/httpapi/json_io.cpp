@@ -20,17 +20,23 @@ bool ranOut(const Error& err) {
 
 }  // namespace
 
+http::Task<void> writeBody(http::ResponseWriter& w, int status, std::string_view body) {
+  w.headers().set("Content-Length", std::to_string(body.size()));
+  // The status has gone out once writing starts; a failed write leaves
+  // nothing to answer.
+  const auto sent = co_await w.writeHeader(status);
+  if (sent) (void)co_await w.write(body);
+}
+
 http::Task<void> writeJSONText(http::ResponseWriter& w, int status, std::string json) {
   json += '\n';
   w.headers().set("Content-Type", "application/json");
-  w.headers().set("Content-Length", std::to_string(json.size()));
-  // The status has gone out once writing starts; a failed write leaves
-  // nothing to answer.
-  if (co_await w.writeHeader(status)) (void)co_await w.write(json);
+  co_await writeBody(w, status, json);
 }
 
 http::Task<void> writeError(http::ResponseWriter& w, int status, std::string message) {
-  co_await writeJSON(w, status, ErrorBody{std::move(message)});
+  const ErrorBody body{std::move(message)};
+  co_await writeJSON(w, status, body);
 }
 
 http::Task<LimitedBody> readLimitedBody(http::Request& r, std::int64_t limit) {
@@ -56,12 +62,14 @@ Status finishDecode(const LimitedBody& body, const Result<std::size_t>& decode_f
     return fail(decode_first.error());
   }
   const std::size_t used = *decode_first;
-  // Only an object or array is complete at its closing bracket; any other
-  // value at the very end needs the body to end there, and a read error
-  // leaves that undecided.
-  const bool closed_by_bracket =
-      used > 0 && (body.text[used - 1] == '}' || body.text[used - 1] == ']');
-  if (body.ended && used == body.text.size() && !closed_by_bracket) return fail(*body.ended);
+  // Only an object or array is complete at its last byte; any other value
+  // that ends the text needs the body to end there too, and a read error
+  // leaves that undecided. (The decoder's count includes white space after
+  // the value.)
+  const char last = body.text.empty() ? ' ' : body.text.back();
+  const bool undelimited = used == body.text.size() && last != '}' && last != ']' &&
+                           !model::onlyWhiteSpace(std::string_view(&last, 1));
+  if (body.ended && undelimited) return fail(*body.ended);
   if (body.ended || !model::onlyWhiteSpace(std::string_view(body.text).substr(used))) {
     return fail(model::trailingDataError());
   }

@@ -61,7 +61,8 @@ void Server::routes() {
 }
 
 http::Task<void> Server::health(W& w, R&) const {
-  co_await writeJSON(w, 200, HealthAnswer{"ok", cfg_.ServerVersion});
+  const HealthAnswer answer{"ok", cfg_.ServerVersion};
+  co_await writeJSON(w, 200, answer);
 }
 
 }  // namespace varnel::httpapi

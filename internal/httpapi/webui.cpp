@@ -127,9 +127,7 @@ http::Task<void> serveEmbeddedFile(http::ResponseWriter& w, std::string_view nam
     http::Headers& h = w.headers();
     h.set("Content-Type", contentTypeFor(name));
     h.set("Cache-Control", name.ends_with(".html") ? "no-store" : "no-cache");
-    h.set("Content-Length", std::to_string(file.content.size()));
-    if (co_await w.writeHeader(200)) (void)co_await w.write(file.content);
-    co_return;
+    co_return co_await writeBody(w, 200, file.content);
   }
   co_await notFound(w);
 }
@@ -221,15 +219,17 @@ http::Task<void> Server::createWebSession(W& w, R& r) const {
   w.headers().add("Set-Cookie",
                   cookieHeader(token, expires_at, kSessionSeconds, requestIsHTTPS(r)));
   w.headers().set("Cache-Control", "no-store");
-  co_await writeJSON(w, 200, SessionDescription{*csrf, Time{expires_at, 0}, cfg_.ServerVersion});
+  const SessionDescription description{*csrf, Time{expires_at, 0}, cfg_.ServerVersion};
+  co_await writeJSON(w, 200, description);
 }
 
 http::Task<void> Server::getWebSession(W& w, R& r) const {
   auto session = readAdminSession(r);
   if (!session) co_return co_await writeError(w, 401, "not authenticated");
   w.headers().set("Cache-Control", "no-store");
-  co_await writeJSON(
-      w, 200, SessionDescription{session->CSRF, Time{session->ExpiresAt, 0}, cfg_.ServerVersion});
+  const SessionDescription description{session->CSRF, Time{session->ExpiresAt, 0},
+                                       cfg_.ServerVersion};
+  co_await writeJSON(w, 200, description);
 }
 
 http::Task<void> Server::deleteWebSession(W& w, R& r) const {

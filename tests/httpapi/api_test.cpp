@@ -207,7 +207,7 @@ TEST(Guards, SessionAndCSRF) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     if (!c.error.empty()) {
-      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n");
+      EXPECT_EQ(r.body, errorBody(c.error));
     }
     if (c.error == "invalid CSRF token") {
       // The refused deletion changed nothing.
@@ -379,7 +379,7 @@ TEST(Sessions, LoginRefusalsAndBodyLimit) {
     Response r = server.send(Call{"POST", "/ui/api/session", {}, c.body});
     EXPECT_EQ(r.status, c.status);
     if (!c.error.empty()) {
-      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}\n");
+      EXPECT_EQ(r.body, errorBody(c.error));
     }
     EXPECT_EQ(r.has("Set-Cookie"), c.error.empty());
   }

@@ -19,10 +19,6 @@ namespace json = boost::json;
 
 const std::string kNamePattern = "name must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$";
 
-std::string errorBody(std::string_view message) {
-  return json::serialize(json::object{{"error", message}}) + "\n";
-}
-
 std::string str(const json::value& v, std::string_view key) {
   return json::value_to<std::string>(v.at(key));
 }
@@ -177,7 +173,7 @@ TEST(Upload, VersionsDuplicatesAndForm) {
   const json::value v = answer.at("version");
   const std::string version = str(v, "version");
   EXPECT_TRUE(std::regex_match(version, std::regex("v[0-9]{8}-[0-9]{6}-[0-9a-f]{10}"))) << version;
-  EXPECT_EQ(version.substr(18), str(v, "semantic_sha256").substr(0, 10));
+  EXPECT_EQ(version.substr(17), str(v, "semantic_sha256").substr(0, 10));
   EXPECT_EQ(str(v, "note"), "keep me");
   EXPECT_EQ(str(v, "artifact_path"), "artifacts/base/" + version + ".zip");
   EXPECT_EQ(str(v, "artifact_sha256"), sha256Hex(deflated));

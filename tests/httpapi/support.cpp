@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,7 +165,7 @@ std::vector<std::string> listDir(const std::string& path) {
 }
 
 int runCommand(const std::vector<std::string>& argv) {
-  Process child(argv, {}, "");
+  Process child(argv, {}, "/dev/null");
   auto status = child.wait(120s);
   return status.value_or(-1);
 }
@@ -321,6 +322,10 @@ Response Server::get(const std::string& path, std::vector<std::string> headers) 
 }
 
 std::string bearer(std::string_view token) { return "Authorization: Bearer " + std::string(token); }
+
+std::string errorBody(std::string_view message) {
+  return boost::json::serialize(boost::json::object{{"error", message}}) + "\n";
+}
 
 Response Server::admin(Call call) const {
   call.headers.push_back(bearer(kAdminToken));

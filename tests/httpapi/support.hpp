@@ -42,7 +42,8 @@ bool pathExists(const std::string& path);
 // The names in a folder, without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 
-// Runs argv (looked up in PATH) to its end and gives its exit status.
+// Runs argv (looked up in PATH) to its end, its output discarded, and gives
+// its exit status.
 int runCommand(const std::vector<std::string>& argv);
 
 // A child process with standard output and error going to one file.
@@ -136,6 +137,8 @@ class Server {
 };
 
 std::string bearer(std::string_view token);
+// The API's error body for message.
+std::string errorBody(std::string_view message);
 
 // A plain TCP connection for what a client library would not do: stop in the
 // middle of a body, or watch the server close the connection.
