@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   if (auto stopped = server.shutdown(kShutdownDeadline); !stopped) {
     logger.log("shutdown: " + stopped.error().message());
   }
-  // Nothing else is waited for: requests still running past the deadline were
-  // dropped, and the store needs no closing.
-  std::_Exit(0);
+  // Serving ends once the dropped connections have unwound, so that their
+  // handlers have removed what they created (an upload's temporary file).
+  listener.join();
+  return 0;
 }

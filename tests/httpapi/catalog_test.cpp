@@ -137,6 +137,15 @@ TEST(Upload, SizeLimitClosesTheConnection) {
   EXPECT_EQ(server.admin(Call{"GET", "/api/v1/admin/policies", {}, {}}).body, "[]\n");
 }
 
+TEST(Upload, ZeroOrNegativeLimitMeansTheDefault) {
+  TempDir dir;
+  const std::string zip = makeBackup(dir, "b.zip", randomPayload(1100 * 1024));
+  for (const std::string limit : {"0", "-5"}) {
+    Server server(Server::Options{.args = {"-max-upload", limit}});
+    EXPECT_EQ(upload(server, "p", zip).status, 201) << limit;
+  }
+}
+
 TEST(Upload, ClientDisconnectsMidUpload) {
   Server server;
   RawConnection conn(server.port());

@@ -296,11 +296,11 @@ TEST(Shutdown, DeadlineDropsAStalledRequest) {
   server.process().signal(SIGINT);
   EXPECT_EQ(server.process().wait(40s), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
-  const auto out = lines(server.process().output());
-  ASSERT_FALSE(out.empty());
-  EXPECT_TRUE(std::regex_match(out.back(), std::regex(kStamp + "shutdown: .+"))) << out.back();
+  const std::string log = server.process().output();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n" + kStamp + "shutdown: [^\n]+\n"))) << log;
   upload.conn.readUntilClosed(5s);
   EXPECT_TRUE(upload.conn.closed());
+  EXPECT_TRUE(listDir(server.tmpDir()).empty()) << "the dropped upload's temporary file";
 }
 
 }  // namespace
