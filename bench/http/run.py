@@ -171,6 +171,7 @@ def upload_bench(tmp, port, server_pid):
 def main():
     sections = sys.argv[1:] or ["healthz", "policies", "manifest", "artifact", "upload", "h2"]
     tmp = tempfile.mkdtemp(prefix="varnel-bench-")
+    os.chmod(tmp, 0o755)  # nginx's workers run as an unprivileged user
     procs = []
     try:
         cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")

@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,12 @@ void Logger::log(std::string_view message) {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
+  // One write() of at most PIPE_BUF bytes is never interleaved with another
+  // writer's, so short lines need no lock; longer ones take turns.
+  if (line.size() <= PIPE_BUF) {
+    (void)writeAll(fd_, line, "log");
+    return;
+  }
   std::lock_guard lock(mu_);
   (void)writeAll(fd_, line, "log");
 }
