@@ -11,32 +11,30 @@ struct TokenGuard {
   http::Handler next;
 };
 
-http::Task<void> checkToken(std::shared_ptr<const TokenGuard> guard, http::ResponseWriter& w,
-                            http::Request& r) {
+http::Task<void> checkToken(const TokenGuard& guard, http::ResponseWriter& w, http::Request& r) {
   const std::string_view auth = r.headers.get("Authorization");
   if (!auth.starts_with(kBearer)) {
     w.headers().set("WWW-Authenticate", "Bearer");
     co_return co_await writeError(w, 401, "missing bearer token");
   }
-  if (!constantTimeEqual(auth.substr(kBearer.size()), guard->token)) {
+  if (!constantTimeEqual(auth.substr(kBearer.size()), guard.token)) {
     co_return co_await writeError(w, 403, "invalid bearer token");
   }
-  co_await guard->next(w, r);
+  co_await guard.next(w, r);
 }
 
 }  // namespace
 
 http::Handler requireToken(std::string token, http::Handler next) {
-  auto guard = std::make_shared<const TokenGuard>(TokenGuard{std::move(token), std::move(next)});
-  return [guard](http::ResponseWriter& w, http::Request& r) { return checkToken(guard, w, r); };
+  return [guard = TokenGuard{std::move(token), std::move(next)}](
+             http::ResponseWriter& w, http::Request& r) { return checkToken(guard, w, r); };
 }
 
 http::Handler Server::requireAdmin(http::Handler next) const {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [this, shared](W& w, R& r) { return checkAdmin(shared, w, r); };
+  return [this, next = std::move(next)](W& w, R& r) { return checkAdmin(next, w, r); };
 }
 
-http::Task<void> Server::checkAdmin(std::shared_ptr<const http::Handler> next, W& w, R& r) const {
+http::Task<void> Server::checkAdmin(const http::Handler& next, W& w, R& r) const {
   w.headers().set("Cache-Control", "no-store");
   const std::string_view auth = r.headers.get("Authorization");
   if (!auth.empty()) {
@@ -44,7 +42,7 @@ http::Task<void> Server::checkAdmin(std::shared_ptr<const http::Handler> next, W
     // fallback, no CSRF check.
     if (auth.starts_with(kBearer) &&
         constantTimeEqual(auth.substr(kBearer.size()), cfg_.AdminToken)) {
-      co_return co_await (*next)(w, r);
+      co_return co_await next(w, r);
     }
     co_return co_await writeError(w, 403, "invalid bearer token");
   }
@@ -54,7 +52,7 @@ http::Task<void> Server::checkAdmin(std::shared_ptr<const http::Handler> next, W
       !constantTimeEqual(r.headers.get("X-CSRF-Token"), session->CSRF)) {
     co_return co_await writeError(w, 403, "invalid CSRF token");
   }
-  co_await (*next)(w, r);
+  co_await next(w, r);
 }
 
 http::Task<void> handleStoreError(http::ResponseWriter& w, const Error& err) {

@@ -14,6 +14,10 @@
 // only uses the Store and must not outlive it. Handlers refer to the Server,
 // so the Server stays where New put it.
 //
+// A handler made here refers to its own state while a request runs: whoever
+// calls it keeps it until that request's coroutine has finished (the router
+// and the HTTP server keep theirs until serving has ended).
+//
 // Thread-safety: a Server is read-only after New; its handlers run
 // concurrently on the HTTP layer's threads. Store calls that may wait for the
 // store's lock, ZIP inspection and file writes run through http::offload.
@@ -87,7 +91,7 @@ class Server {
   void routes();
   void registerWebUI();
   http::Handler requireAdmin(http::Handler next) const;
-  http::Task<void> checkAdmin(std::shared_ptr<const http::Handler> next, W& w, R& r) const;
+  http::Task<void> checkAdmin(const http::Handler& next, W& w, R& r) const;
   // A handler that calls member handler h of this Server.
   http::Handler bind(http::Task<void> (Server::*h)(W&, R&) const) const;
 

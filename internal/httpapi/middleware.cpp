@@ -30,10 +30,10 @@ std::string loggablePath(std::string_view path) {
 // Milliseconds rounded half away from zero, as nanoseconds.
 std::int64_t roundToMillisecond(std::int64_t ns) { return (ns + 500'000) / 1'000'000 * 1'000'000; }
 
-http::Task<void> logged(Logger& logger, std::shared_ptr<const http::Handler> next,
-                        http::ResponseWriter& w, http::Request& r) {
+http::Task<void> logged(Logger& logger, const http::Handler& next, http::ResponseWriter& w,
+                        http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  co_await (*next)(w, r);
+  co_await next(w, r);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
@@ -60,9 +60,8 @@ http::Handler securityHeaders(http::Handler next) {
 }
 
 http::Handler logRequests(Logger& logger, http::Handler next) {
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return [&logger, shared](http::ResponseWriter& w, http::Request& r) {
-    return logged(logger, shared, w, r);
+  return [&logger, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return logged(logger, next, w, r);
   };
 }
 
