@@ -25,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SERVER = os.path.join(ROOT, "build", "bin", "varnel-server")
 ADMIN, CLIENT, KEY = "bench-admin", "bench-client", "bench-key"
 DURATION = os.environ.get("BENCH_DURATION", "5s")
+WRK_THREADS = os.environ.get("BENCH_WRK_THREADS", "2")
 
 
 def free_port():
@@ -103,7 +104,7 @@ http {{
 
 
 def wrk(url, headers=(), connections=64):
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{DURATION}", url]
+    args = ["wrk", f"-t{WRK_THREADS}", f"-c{connections}", f"-d{DURATION}", url]
     for h in headers:
         args += ["-H", h]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout

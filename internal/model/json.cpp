@@ -1,3 +1,4 @@
+#include <array>
 #include <boost/json.hpp>
 
 #include "internal/model/model.hpp"
@@ -48,11 +49,34 @@ void JsonWriter::key(std::string_view k) {
   after_key_ = true;
 }
 
+namespace {
+
+// ASCII bytes that are written as they stand inside a JSON string.
+constexpr auto kPlainASCII = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void JsonWriter::string(std::string_view s) {
   separate();
   static constexpr char kHex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
+           kPlainASCII[static_cast<unsigned char>(s[run])]) {
+      ++run;
+    }
+    out_.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -78,13 +102,9 @@ void JsonWriter::string(std::string_view s) {
           out_ += "\\t";
           break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 15];
-          } else {
-            out_ += static_cast<char>(c);
-          }
+          out_ += "\\u00";
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 15];
       }
       ++i;
       continue;
