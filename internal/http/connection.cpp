@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ssl/error.hpp>
+
+#include "internal/http/tls.hpp"
+
 namespace varnel::http::detail {
 
 void ServerState::connectionOpened() {
@@ -19,8 +23,47 @@ bool ServerState::waitUntilNoConnections(Clock::time_point until) {
   return none_left_.wait_until(lock, until, [this] { return live_ == 0; });
 }
 
+Watchdog::Watchdog(const asio::any_io_executor& executor, std::function<void()> expire)
+    : timer_(executor), expire_(std::move(expire)) {}
+
+void Watchdog::start(std::weak_ptr<void> owner) {
+  owner_ = std::move(owner);
+  onTimer();
+}
+
+void Watchdog::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+void Watchdog::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  // A later deadline is picked up when the timer fires; an earlier one
+  // cancels the wait, and onTimer() re-arms at the new time.
+  if (t < timer_.expiry()) timer_.expires_at(t);
+}
+
+void Watchdog::onTimer() {
+  if (stopped_) return;
+  if (Clock::now() >= deadline_) {
+    stopped_ = true;
+    expire_();
+    return;
+  }
+  timer_.expires_at(deadline_);
+  timer_.async_wait([this, weak = owner_](const boost::system::error_code&) {
+    if (auto owner = weak.lock()) onTimer();
+  });
+}
+
 Connection::Connection(Worker& worker, ServerState& state, const tcp::endpoint& peer)
-    : state_(state), remote_(formatEndpoint(peer)), worker_(worker), timer_(worker.ioc) {
+    : state_(state),
+      remote_(formatEndpoint(peer)),
+      worker_(worker),
+      watchdog_(worker.ioc.get_executor(), [this] {
+        timed_out_ = true;
+        closeNow();
+      }) {
   registration_ = worker_.connections.insert(worker_.connections.end(), this);
   state_.connectionOpened();
 }
@@ -30,38 +73,25 @@ Connection::~Connection() {
   state_.connectionClosed();
 }
 
-void Connection::closeIfIdle() {
+void Connection::drain() {
   if (idle_) closeNow();
 }
 
 void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
-  timer_.cancel();
+  watchdog_.stop();
   boost::system::error_code ignored;
   socket().close(ignored);
 }
 
-void Connection::startWatchdog() { onTimer(); }
+void Connection::startWatchdog() { watchdog_.start(weak_from_this()); }
 
-void Connection::setDeadline(Clock::time_point t) {
-  deadline_ = t;
-  // A later deadline is picked up when the timer fires; an earlier one
-  // cancels the wait, and onTimer() re-arms at the new time.
-  if (t < timer_.expiry()) timer_.expires_at(t);
-}
-
-void Connection::onTimer() {
-  if (closed_) return;
-  if (Clock::now() >= deadline_) {
-    timed_out_ = true;
-    closeNow();
-    return;
-  }
-  timer_.expires_at(deadline_);
-  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
-    if (auto self = weak.lock()) self->onTimer();
-  });
+Error Connection::ioError(const boost::system::error_code& ec) const {
+  if (timed_out_) return Error("i/o timeout");
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error("EOF");
+  if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
+  return Error(tlsErrorText(ec));
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

@@ -6,6 +6,7 @@
 // - Worker: one io_context with its own SO_REUSEPORT acceptor and the
 //   connections it serves. Everything but the io_context itself is touched
 //   only on the worker's thread.
+// - Watchdog: a deadline that fires once, for a connection or an HTTP/2 stream.
 // - Connection: one accepted socket. It registers with its worker for its
 //   whole life and closes its socket when the deadline of the current phase
 //   (header, body, response, idle) passes. Owned by shared_ptr; the session
@@ -13,12 +14,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,12 +34,23 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// t + d, or no deadline for a zero or negative limit.
+inline Clock::time_point after(Clock::time_point t, std::chrono::milliseconds d) {
+  return d.count() > 0 ? t + d : Clock::time_point::max();
+}
+
 struct ServerState {
   explicit ServerState(ServerOptions opts) : options(std::move(opts)) {}
 
   const ServerOptions options;
   std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
   std::atomic<bool> draining{false};        // set once shutdown begins
+
+  // How long a connection may wait for its next request: the idle limit, or
+  // the read limit when no idle limit is set.
+  std::chrono::milliseconds idleLimit() const {
+    return options.idle_timeout.count() > 0 ? options.idle_timeout : options.read_timeout;
+  }
 
   void connectionOpened();
   void connectionClosed();
@@ -47,6 +61,49 @@ struct ServerState {
   std::mutex mu_;
   std::condition_variable none_left_;
   std::size_t live_ = 0;
+};
+
+// Calls expire() once, when its deadline passes. The deadline moves freely:
+// an earlier one re-arms the timer, a later one is picked up when the timer
+// fires. Used on its io_context's thread only.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, std::function<void()> expire);
+
+  // Starts watching. The owner holds the watchdog; the timer's completion
+  // holds the owner weakly, so that it does nothing once the owner is gone.
+  void start(std::weak_ptr<void> owner);
+  // Stops for good: expire() is not called any more.
+  void stop();
+  // expire() runs when t passes before the next setDeadline().
+  void setDeadline(Clock::time_point t);
+  // The deadline between operations (while a handler computes).
+  void setResting(Clock::time_point t) {
+    resting_ = t;
+    setDeadline(t);
+  }
+
+  // Gives one operation its own deadline, then returns to the resting one.
+  class Operation {
+   public:
+    Operation(Watchdog& w, Clock::time_point t) : w_(w) { w_.setDeadline(t); }
+    ~Operation() { w_.setDeadline(w_.resting_); }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+   private:
+    Watchdog& w_;
+  };
+
+ private:
+  void onTimer();
+
+  asio::steady_timer timer_;
+  std::function<void()> expire_;
+  std::weak_ptr<void> owner_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point resting_ = Clock::time_point::max();
+  bool stopped_ = false;
 };
 
 class Connection;
@@ -67,50 +124,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves the connection to its end; never throws.
   virtual Task<void> run() = 0;
 
-  // Closes the socket at once when the connection waits for a request.
-  void closeIfIdle();
+  // Called once the server shuts down: closes the socket at once when the
+  // connection waits for a request.
+  virtual void drain();
   // Closes the socket; every pending operation fails.
   void closeNow();
 
- protected:
-  virtual tcp::socket& socket() = 0;
-
-  // Arms the deadline timer; called once when run() starts.
-  void startWatchdog();
-  // The socket is closed when t passes before the next setDeadline().
-  void setDeadline(Clock::time_point t);
+  // For the protocol that serves the connection.
+  const ServerOptions& options() const { return state_.options; }
+  const ServerState& state() const { return state_; }
+  const std::string& remote() const { return remote_; }
+  Watchdog& watchdog() { return watchdog_; }
   bool timedOut() const { return timed_out_; }
   bool closed() const { return closed_; }
+  virtual tcp::socket& socket() = 0;
+  // The text of a failed read or write: "i/o timeout" once the deadline
+  // closed the connection, "EOF" when the client closed it.
+  Error ioError(const boost::system::error_code& ec) const;
+
+ protected:
+  // Arms the deadline timer; called once when run() starts.
+  void startWatchdog();
   void setIdle(bool idle) { idle_ = idle; }
-
-  // Gives one operation its own deadline, then returns to the resting one.
-  class OperationDeadline {
-   public:
-    OperationDeadline(Connection& c, Clock::time_point t) : c_(c) { c_.setDeadline(t); }
-    ~OperationDeadline() { c_.setDeadline(c_.resting_); }
-    OperationDeadline(const OperationDeadline&) = delete;
-    OperationDeadline& operator=(const OperationDeadline&) = delete;
-
-   private:
-    Connection& c_;
-  };
-  // The deadline between operations (while a handler computes).
-  void setRestingDeadline(Clock::time_point t) {
-    resting_ = t;
-    setDeadline(t);
-  }
 
   ServerState& state_;
   const std::string remote_;  // host:port of the peer
 
  private:
-  void onTimer();
-
   Worker& worker_;
   std::list<Connection*>::iterator registration_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point resting_ = Clock::time_point::max();
+  Watchdog watchdog_;
   bool idle_ = false;
   bool closed_ = false;
   bool timed_out_ = false;

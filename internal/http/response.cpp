@@ -1,10 +1,15 @@
 #include "internal/http/response.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <vector>
+
+#include "internal/http/syntax.hpp"
 
 namespace varnel::http::detail {
 
@@ -14,6 +19,7 @@ using boost::beast::iequals;
 namespace {
 
 constexpr std::size_t kBufferSize = 8 * 1024;
+constexpr std::int64_t kFileChunk = 64 * 1024;
 
 std::string_view reasonPhrase(int status) {
   auto known = bhttp::int_to_status(static_cast<unsigned>(status));
@@ -22,67 +28,39 @@ std::string_view reasonPhrase(int status) {
   return {reason.data(), reason.size()};
 }
 
-bool isToken(std::string_view name) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && kSpecials.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// "name: value\r\n", with line breaks in the value turned into spaces so that
-// a value can never start a field or a body of its own.
+// "name: value\r\n".
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  appendFieldValue(out, value);
   out += "\r\n";
-}
-
-std::optional<std::int64_t> parseLength(std::string_view text) {
-  std::int64_t n = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-// The Date field's value, formatted once per second and thread.
-std::string_view currentDate() {
-  thread_local std::int64_t second = 0;
-  thread_local std::string text;
-  Time now = Time::Now();
-  if (text.empty() || now.unix_seconds != second) {
-    second = now.unix_seconds;
-    text = formatHTTPDate(now);
-  }
-  return text;
 }
 
 }  // namespace
 
-Http1Response::Http1Response(ResponseSink& sink, bool head_request, int version, bool keep_alive)
-    : sink_(sink), head_request_(head_request), version_(version), close_(!keep_alive) {}
-
-bool Http1Response::bodyAllowed() const {
+bool BufferedResponse::bodyAllowed() const {
   return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
 }
 
-void Http1Response::freeze(int status) {
+std::optional<std::int64_t> BufferedResponse::computedLength(bool complete) const {
+  if (!complete || !bodyAllowed() || declared_ >= 0) return std::nullopt;
+  if (head_request_ && written_ == 0) return std::nullopt;
+  return written_;
+}
+
+void BufferedResponse::freeze(int status) {
   status_ = status;
-  head_ = fmt::format("HTTP/1.1 {:03d} {}\r\n", status, reasonPhrase(status));
+  beginHead(status);
   for (const auto& [name, value] : headers_.fields()) {
     if (!isToken(name) || iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Connection")) {
-      // The connection's own field is written with the framing.
+      // The connection's own field is the framing's business.
       if (bhttp::token_list(value).exists("close")) close_ = true;
       continue;
     }
     if (iequals(name, "Content-Length")) {
       if (!bodyAllowed() || declared_ >= 0) continue;
-      auto length = parseLength(value);
+      auto length = parseContentLength(value);
       if (!length) {
         Logger::Default().logf("http: invalid Content-Length of {}", quote(value));
         continue;
@@ -90,16 +68,16 @@ void Http1Response::freeze(int status) {
       declared_ = *length;
     }
     if (iequals(name, "Date")) has_date_ = true;
-    appendField(head_, name, value);
+    addField(name, value);
   }
 }
 
-Task<Status> Http1Response::writeHeader(int status) {
+Task<Status> BufferedResponse::writeHeader(int status) {
   if (status_ == 0) freeze(status);
   co_return Status{};
 }
 
-Status Http1Response::admit(std::int64_t n) {
+Status BufferedResponse::admit(std::int64_t n) {
   if (error_) return fail(*error_);
   if (!bodyAllowed()) {
     return fail(Error("http: request method or response status code does not allow body"));
@@ -111,7 +89,7 @@ Status Http1Response::admit(std::int64_t n) {
   return {};
 }
 
-Task<Status> Http1Response::write(std::string_view data) {
+Task<Status> BufferedResponse::write(std::string_view data) {
   if (status_ == 0) freeze(200);
   if (auto st = admit(static_cast<std::int64_t>(data.size())); !st) co_return st;
   if (head_request_) co_return co_await discardForHead();
@@ -122,12 +100,46 @@ Task<Status> Http1Response::write(std::string_view data) {
   co_return co_await flush(data, false);
 }
 
-Task<Status> Http1Response::writeFile(int fd, std::int64_t offset, std::int64_t len) {
+Task<Status> BufferedResponse::writeFile(int fd, std::int64_t offset, std::int64_t len) {
   if (status_ == 0) freeze(200);
   if (auto st = admit(len); !st) co_return st;
   if (head_request_) co_return co_await discardForHead();
   if (len == 0) co_return Status{};
   if (auto st = co_await flush({}, false); !st) co_return st;
+  co_return co_await transmitFile(fd, offset, len);
+}
+
+Task<Status> BufferedResponse::finish() {
+  if (status_ == 0) freeze(200);
+  if (error_) co_return fail(*error_);
+  co_return co_await flush({}, true);
+}
+
+Task<Status> BufferedResponse::discardForHead() {
+  if (!head_flushed_ && written_ > static_cast<std::int64_t>(kBufferSize)) {
+    co_return co_await flush({}, false);
+  }
+  co_return Status{};
+}
+
+Status BufferedResponse::recordFailure(Error err) {
+  error_ = err;
+  close_ = true;
+  return fail(std::move(err));
+}
+
+Http1Response::Http1Response(ResponseSink& sink, bool head_request, int version, bool keep_alive)
+    : BufferedResponse(head_request, !keep_alive), sink_(sink), version_(version) {}
+
+void Http1Response::beginHead(int status) {
+  head_ = fmt::format("HTTP/1.1 {:03d} {}\r\n", status, reasonPhrase(status));
+}
+
+void Http1Response::addField(std::string_view name, std::string_view value) {
+  appendField(head_, name, value);
+}
+
+Task<Status> Http1Response::transmitFile(int fd, std::int64_t offset, std::int64_t len) {
   if (chunked_) {
     const std::string chunk_header = fmt::format("{:x}\r\n", len);
     const std::array<std::string_view, 1> pieces{chunk_header};
@@ -141,38 +153,19 @@ Task<Status> Http1Response::writeFile(int fd, std::int64_t offset, std::int64_t 
   co_return Status{};
 }
 
-Task<Status> Http1Response::finish() {
-  if (status_ == 0) freeze(200);
-  if (error_) co_return fail(*error_);
-  // A body shorter than its declared length leaves the client waiting for
-  // the rest: end the connection instead.
-  if (declared_ >= 0 && written_ < declared_ && !head_request_) close_ = true;
-  co_return co_await flush({}, true);
-}
-
-Task<Status> Http1Response::discardForHead() {
-  if (!head_flushed_ && written_ > static_cast<std::int64_t>(kBufferSize)) {
-    co_return co_await flush({}, false);
-  }
-  co_return Status{};
-}
-
 void Http1Response::finishHead(bool complete) {
   head_flushed_ = true;
-  if (bodyAllowed() && declared_ < 0) {
-    if (complete) {
-      // A HEAD answer that wrote nothing says nothing about the length.
-      if (!head_request_ || written_ > 0) head_ += fmt::format("Content-Length: {}\r\n", written_);
-    } else if (!head_request_) {
-      if (version_ >= 11) {
-        chunked_ = true;
-        head_ += "Transfer-Encoding: chunked\r\n";
-      } else {
-        close_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
-      }
+  if (auto length = computedLength(complete)) {
+    head_ += fmt::format("Content-Length: {}\r\n", *length);
+  } else if (bodyAllowed() && declared_ < 0 && !complete && !head_request_) {
+    if (version_ >= 11) {
+      chunked_ = true;
+      head_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+      close_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
     }
   }
-  if (!has_date_) appendField(head_, "Date", currentDate());
+  if (!hasDate()) appendField(head_, "Date", currentDate());
   if (sink_.serverClosing()) close_ = true;
   if (close_) {
     head_ += "Connection: close\r\n";
@@ -183,6 +176,9 @@ void Http1Response::finishHead(bool complete) {
 }
 
 Task<Status> Http1Response::flush(std::string_view data, bool last) {
+  // A body shorter than its declared length leaves the client waiting for
+  // the rest: end the connection instead.
+  if (last && shortOfDeclared() && !head_request_) close_ = true;
   const bool send_head = !head_flushed_;
   if (send_head) finishHead(last);
   const std::size_t body = buffer_.size() + data.size();
@@ -206,18 +202,54 @@ Task<Status> Http1Response::transmit(std::span<const std::string_view> pieces) {
   co_return st;
 }
 
-Status Http1Response::recordFailure(Error err) {
-  error_ = err;
-  close_ = true;
-  return fail(std::move(err));
+std::string statusText(int status) { return fmt::format("{} {}", status, reasonPhrase(status)); }
+
+std::string_view currentDate() {
+  thread_local std::int64_t second = 0;
+  thread_local std::string text;
+  Time now = Time::Now();
+  if (text.empty() || now.unix_seconds != second) {
+    second = now.unix_seconds;
+    text = formatHTTPDate(now);
+  }
+  return text;
+}
+
+void appendFieldValue(std::string& out, std::string_view value) {
+  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+std::optional<std::int64_t> parseContentLength(std::string_view text) {
+  std::int64_t n = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 std::string connectionErrorResponse(int status) {
-  std::string text = fmt::format("{} {}", status, reasonPhrase(status));
+  const std::string text = statusText(status);
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
       "nosniff\r\nContent-Length: {}\r\nDate: {}\r\nConnection: close\r\n\r\n{}\n",
       text, text.size() + 1, currentDate(), text);
+}
+
+Task<Status> streamFile(int fd, std::int64_t offset, std::int64_t len, const ChunkSink& sink) {
+  std::vector<char> chunk(static_cast<std::size_t>(std::min(len, kFileChunk)));
+  while (len > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(len, chunk.size()));
+    auto n = ::pread(fd, chunk.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return fail(errorf("read: {}", errnoText(errno)));
+    if (n == 0) co_return fail(Error("unexpected EOF"));  // the file is shorter than len
+    if (auto st = co_await sink(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !st) {
+      co_return st;
+    }
+    offset += n;
+    len -= n;
+  }
+  co_return Status{};
 }
 
 }  // namespace varnel::http::detail

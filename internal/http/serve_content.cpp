@@ -283,8 +283,10 @@ Task<void> serveRanges(ResponseWriter& w, const std::vector<ByteRange>& ranges,
   h.set("Content-Length", std::to_string(length));
   co_await w.writeHeader(206);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!co_await w.write(heads[i])) co_return;
-    if (!co_await w.writeFile(fd, ranges[i].first, ranges[i].length)) co_return;
+    const auto head_sent = co_await w.write(heads[i]);
+    if (!head_sent) co_return;
+    const auto part_sent = co_await w.writeFile(fd, ranges[i].first, ranges[i].length);
+    if (!part_sent) co_return;
   }
   co_await w.write(tail);
 }
@@ -304,7 +306,10 @@ Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, Ti
                         std::int64_t size) {
   Headers& h = w.headers();
   if (!modtime.isZero()) h.set("Last-Modified", formatHTTPDate(modtime));
-  std::string_view current_text = h.get("ETag");
+  // A copy: the tag is compared after more fields are set, and those may move
+  // the field it was read from.
+  const std::string etag(h.get("ETag"));
+  std::string_view current_text = etag;
   std::optional<EntityTag> current = takeEntityTag(current_text);
 
   Cond cond = ifMatch(r, current);

@@ -174,7 +174,7 @@ Status Server::shutdown(std::chrono::milliseconds deadline) {
   impl_->onEachWorker([](Worker& worker) {
     boost::system::error_code ignored;
     worker.acceptor.close(ignored);
-    for (auto* connection : worker.connections) connection->closeIfIdle();
+    for (auto* connection : worker.connections) connection->drain();
   });
   if (impl_->state.waitUntilNoConnections(until)) return {};
   impl_->onEachWorker([](Worker& worker) {

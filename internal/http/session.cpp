@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/http/h2_session.hpp"
 #include "internal/http/parser.hpp"
 #include "internal/http/response.hpp"
 #include "internal/http/tls.hpp"
@@ -36,8 +37,6 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Unread request body the server reads and drops to keep a connection open;
 // a longer rest closes the connection instead.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
-// File bytes per write over TLS.
-constexpr std::size_t kFileChunk = 64 * 1024;
 // Small gathered writes over TLS are copied into one record.
 constexpr std::size_t kCoalesce = 16 * 1024;
 constexpr std::int64_t kMaxSendfile = 1 << 20;
@@ -45,14 +44,8 @@ constexpr std::int64_t kMaxSendfile = 1 << 20;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-using TlsStream = ssl::stream<tcp::socket>;
 template <class Stream>
 constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-
-// t + d, or no deadline for a zero or negative limit.
-Clock::time_point after(Clock::time_point t, std::chrono::milliseconds d) {
-  return d.count() > 0 ? t + d : Clock::time_point::max();
-}
 
 template <class Stream>
 class Http1Session final : public Connection, private ResponseSink {
@@ -68,7 +61,11 @@ class Http1Session final : public Connection, private ResponseSink {
     startWatchdog();
     try {
       if (co_await handshake()) {
-        for (bool first = true; co_await serveRequest(first); first = false) {
+        if (negotiatedHttp2()) {
+          co_await serveHttp2();
+        } else {
+          for (bool first = true; co_await serveRequest(first); first = false) {
+          }
         }
         co_await closeGracefully();
       }
@@ -114,20 +111,44 @@ class Http1Session final : public Connection, private ResponseSink {
       return stream_;
     }
   }
-  const ServerOptions& options() const { return state_.options; }
+
+  // A connection serving HTTP/2 says goodbye with GOAWAY.
+  void drain() override {
+    if (h2_) {
+      h2_->drain();
+    } else {
+      Connection::drain();
+    }
+  }
 
   Task<bool> handshake() {
     if constexpr (kTls<Stream>) {
-      setDeadline(after(Clock::now(), options().header_timeout));
+      watchdog().setDeadline(after(Clock::now(), options().header_timeout));
       auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
       if (ec) {
         Logger::Default().logf("http: TLS handshake error from {}: {}", remote_,
                                ioError(ec).message());
         co_return false;
       }
-      // ALPN chose "http/1.1" or nothing; an HTTP/2 session branches off here.
     }
     co_return true;
+  }
+
+  bool negotiatedHttp2() {
+    if constexpr (kTls<Stream>) {
+      return selectedProtocol(stream_) == "h2";
+    } else {
+      return false;
+    }
+  }
+
+  Task<void> serveHttp2() {
+    if constexpr (kTls<Stream>) {
+      Http2Session session(*this, stream_);
+      h2_ = &session;
+      co_await session.run();
+      h2_ = nullptr;
+    }
   }
 
   // Serves one request; true when the connection stays open for the next.
@@ -138,8 +159,8 @@ class Http1Session final : public Connection, private ResponseSink {
     if (buffer_.size() == 0) {
       // A new connection has the header limit for its first request; between
       // requests the idle limit applies until the next one starts.
-      auto idle = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
-      if (!co_await awaitRequest(after(t0, first ? opts.header_timeout : idle))) co_return false;
+      auto limit = first ? opts.header_timeout : state_.idleLimit();
+      if (!co_await awaitRequest(after(t0, limit))) co_return false;
       if (!first) t0 = Clock::now();
     }
     Request req;
@@ -152,10 +173,10 @@ class Http1Session final : public Connection, private ResponseSink {
   // exchange; a request that cannot be served is answered here.
   Task<bool> readHead(Request& req, RequestParser& parser, Clock::time_point t0) {
     const auto& opts = options();
-    setDeadline(std::min(after(t0, opts.header_timeout), after(t0, opts.read_timeout)));
+    watchdog().setDeadline(std::min(after(t0, opts.header_timeout), after(t0, opts.read_timeout)));
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     write_deadline_ = after(Clock::now(), opts.write_timeout);
-    setRestingDeadline(std::max(after(t0, opts.read_timeout), write_deadline_));
+    watchdog().setResting(std::max(after(t0, opts.read_timeout), write_deadline_));
     if (ec) {
       co_await answerUnreadable(ec);
       co_return false;
@@ -180,7 +201,7 @@ class Http1Session final : public Connection, private ResponseSink {
     exchange_ = &exchange;
     req.body_ = std::make_unique<Body>(*this);
     req.on_body_too_large = [&response] { response.closeAfterResponse(); };
-    bool completed = co_await runHandler(response, req);
+    bool completed = co_await runHandler(options().handler, response, req);
     if (completed && !response.mustClose()) {
       bool clean = co_await discardBody(exchange);
       if (!clean) response.closeAfterResponse();
@@ -198,24 +219,12 @@ class Http1Session final : public Connection, private ResponseSink {
   // meanwhile, so that shutdown may close it.
   Task<bool> awaitRequest(Clock::time_point until) {
     setIdle(true);
-    setDeadline(until);
+    watchdog().setDeadline(until);
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
     setIdle(false);
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
-  }
-
-  // Runs the handler; false when it threw, and the response is abandoned.
-  Task<bool> runHandler(Http1Response& response, Request& req) {
-    try {
-      co_await options().handler(response, req);
-      co_return true;
-    } catch (...) {
-      Logger::Default().logf("http: exception serving {}: {}", remote_,
-                             describe(std::current_exception()));
-    }
-    co_return false;
   }
 
   // Answers a header that could not be read; a client that went away or
@@ -244,7 +253,7 @@ class Http1Session final : public Connection, private ResponseSink {
       const std::array<std::string_view, 1> pieces{kContinue};
       if (auto st = co_await send(pieces); !st) co_return bodyFailure(ex, st.error());
     }
-    OperationDeadline deadline(*this, ex.read_deadline);
+    Watchdog::Operation deadline(watchdog(), ex.read_deadline);
     ex.parser.setBodyBuffer(buf);
     while (ex.parser.bodyBytes() == 0 && !ex.parser.is_done()) {
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, ex.parser, kTuple);
@@ -283,7 +292,7 @@ class Http1Session final : public Connection, private ResponseSink {
   }
 
   Task<Status> send(std::span<const std::string_view> pieces) override {
-    OperationDeadline deadline(*this, write_deadline_);
+    Watchdog::Operation deadline(watchdog(), write_deadline_);
     std::array<asio::const_buffer, 8> buffers;
     std::size_t count = 0;
     std::size_t total = 0;
@@ -305,7 +314,7 @@ class Http1Session final : public Connection, private ResponseSink {
   }
 
   Task<Status> sendFile(int fd, std::int64_t offset, std::int64_t len) override {
-    OperationDeadline deadline(*this, write_deadline_);
+    Watchdog::Operation deadline(watchdog(), write_deadline_);
     if constexpr (kTls<Stream>) {
       co_return co_await copyFile(fd, offset, len);
     } else {
@@ -337,21 +346,13 @@ class Http1Session final : public Connection, private ResponseSink {
   }
 
   // TLS: the bytes go through the encryption, so read and write in turns.
-  Task<Status> copyFile(int fd, off_t offset, std::int64_t len) {
-    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::int64_t>(len, kFileChunk)));
-    while (len > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::int64_t>(len, chunk.size()));
-      auto n = ::pread(fd, chunk.data(), want, offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return fail(errorf("read: {}", errnoText(errno)));
-      if (n == 0) co_return fail(Error("unexpected EOF"));
-      auto [ec, written] = co_await asio::async_write(
-          stream_, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), kTuple);
+  Task<Status> copyFile(int fd, std::int64_t offset, std::int64_t len) {
+    const ChunkSink write_chunk = [this](std::string_view chunk) -> Task<Status> {
+      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(chunk), kTuple);
       if (ec) co_return fail(ioError(ec));
-      offset += n;
-      len -= n;
-    }
-    co_return Status{};
+      co_return Status{};
+    };
+    co_return co_await streamFile(fd, offset, len, write_chunk);
   }
 
   bool serverClosing() const override { return state_.draining; }
@@ -362,7 +363,7 @@ class Http1Session final : public Connection, private ResponseSink {
   // would reset the connection and could destroy the answer in flight).
   Task<void> closeGracefully() {
     if (closed()) co_return;
-    setDeadline(Clock::now() + kLinger);
+    watchdog().setDeadline(Clock::now() + kLinger);
     if constexpr (kTls<Stream>) {
       (void)co_await stream_.async_shutdown(kTuple);
     }
@@ -375,18 +376,12 @@ class Http1Session final : public Connection, private ResponseSink {
     }
   }
 
-  Error ioError(const error_code& ec) const {
-    if (timedOut()) return Error("i/o timeout");
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Error("EOF");
-    if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
-    return Error(tlsErrorText(ec));
-  }
-
   Stream stream_;
   beast::flat_buffer buffer_;
   std::string coalesced_;
   Clock::time_point write_deadline_ = Clock::time_point::max();
   Exchange* exchange_ = nullptr;
+  Http2Session* h2_ = nullptr;  // while the connection serves HTTP/2
 };
 
 Task<void> serveConnection(std::shared_ptr<Connection> connection) { co_await connection->run(); }
@@ -409,6 +404,17 @@ void startConnection(Worker& worker, ServerState& state, tcp::socket socket) {
                  [](const std::exception_ptr& error) {
                    if (error) Logger::Default().logf("http: connection: {}", describe(error));
                  });
+}
+
+Task<bool> runHandler(const Handler& handler, ResponseWriter& w, Request& r) {
+  try {
+    co_await handler(w, r);
+    co_return true;
+  } catch (...) {
+    Logger::Default().logf("http: exception serving {}: {}", r.remote,
+                           describe(std::current_exception()));
+  }
+  co_return false;
 }
 
 std::string describe(std::exception_ptr error) {

@@ -13,9 +13,8 @@ namespace ssl = boost::asio::ssl;
 namespace {
 
 // The application protocols the server speaks, in its order of preference,
-// in ALPN's wire form (length-prefixed names). HTTP/2 goes first ("\x02h2")
-// once its session exists; until then every ALPN client gets HTTP/1.1.
-constexpr std::string_view kProtocols = "\x08http/1.1";
+// in ALPN's wire form (length-prefixed names).
+constexpr std::string_view kProtocols = "\x02h2\x08http/1.1";
 
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void*) {
@@ -39,6 +38,14 @@ std::string tlsErrorText(const boost::system::error_code& ec) {
     }
   }
   return ec.message();
+}
+
+std::string_view selectedProtocol(TlsStream& stream) {
+  const unsigned char* name = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &name, &len);
+  if (name == nullptr) return {};
+  return {reinterpret_cast<const char*>(name), len};
 }
 
 Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const std::string& cert_file,

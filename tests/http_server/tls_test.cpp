@@ -1,5 +1,6 @@
 // HTTPS: certificate and key from PEM files made by the openssl command,
-// ALPN choosing HTTP/1.1, bodies both ways, and refused TLS set-ups.
+// ALPN choosing HTTP/1.1 for clients that ask for it, bodies both ways, and
+// refused TLS set-ups. HTTP/2 over TLS is tested in tests/http2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -65,7 +66,7 @@ class Tls : public ::testing::Test {
 
 TEST_F(Tls, AlpnChoosesHttp11AndServesBothWays) {
   auto server = start();
-  Client c(server.port(), {path("server-cert.pem"), {"h2", "http/1.1"}});
+  Client c(server.port(), {path("server-cert.pem"), {"spdy/3.1", "http/1.1"}});
   EXPECT_EQ(c.alpn(), "http/1.1");
   c.send(get("/file"));
   EXPECT_EQ(c.read().body, std::string(300000, 'z'));
@@ -77,7 +78,7 @@ TEST_F(Tls, AlpnChoosesHttp11AndServesBothWays) {
 
 TEST_F(Tls, ClientWithoutACommonProtocolIsRefused) {
   auto server = start();
-  EXPECT_THROW(Client(server.port(), {path("server-cert.pem"), {"h2"}}), std::runtime_error);
+  EXPECT_THROW(Client(server.port(), {path("server-cert.pem"), {"spdy/3.1"}}), std::runtime_error);
   Client plain_alpn_less(server.port(), {path("server-cert.pem"), {}});
   EXPECT_EQ(plain_alpn_less.alpn(), "");
   plain_alpn_less.send(get("/"));
@@ -87,10 +88,11 @@ TEST_F(Tls, ClientWithoutACommonProtocolIsRefused) {
 TEST_F(Tls, CurlNegotiatesHttp11AndUploadsWithContinue) {
   auto server = start();
   auto url = fmt::format("https://127.0.0.1:{}/up", server.port());
-  // Offering h2 still gives HTTP/1.1; a 300 kB upload makes curl send
-  // "Expect: 100-continue", and without the answer it would wait past -m.
+  // A 300 kB upload makes curl send "Expect: 100-continue", and without the
+  // answer it would wait past -m.
   auto out = run(fmt::format(
-      "curl -sS -m 10 --expect100-timeout 30 --http2 --cacert {} -T {} -w ' %{{http_version}}' {}",
+      "curl -sS -m 10 --expect100-timeout 30 --http1.1 --cacert {} -T {} -w ' %{{http_version}}' "
+      "{}",
       path("server-cert.pem"), path("big.bin"), url));
   EXPECT_EQ(out, "PUT 300000 tls=true 1.1");
 }
