@@ -37,7 +37,13 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
   asio::steady_timer timer(worker.ioc);
   for (;;) {
     auto [ec, socket] = co_await worker.acceptor.async_accept(kTuple);
-    if (state.draining || !worker.acceptor.is_open()) co_return;
+    if (state.draining || !worker.acceptor.is_open()) {
+      // Close here: once this loop ends the worker may run out of work before
+      // the close that shutdown posted runs, leaving the listener open.
+      boost::system::error_code ignored;
+      worker.acceptor.close(ignored);
+      co_return;
+    }
     if (ec) {
       Logger::Default().logf("http: accept error: {}; retrying in {}", ec.message(),
                              formatDuration(std::chrono::nanoseconds(pause).count()));
