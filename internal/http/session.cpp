@@ -60,7 +60,9 @@ class Http1Session final : public Connection, private ResponseSink {
   Task<void> run() override {
     startWatchdog();
     try {
-      if (co_await handshake()) {
+      // g++ 12 miscompiles co_await inside an if condition: await first.
+      const bool shaken = co_await handshake();
+      if (shaken) {
         if (negotiatedHttp2()) {
           co_await serveHttp2();
         } else {
@@ -160,12 +162,14 @@ class Http1Session final : public Connection, private ResponseSink {
       // A new connection has the header limit for its first request; between
       // requests the idle limit applies until the next one starts.
       auto limit = first ? opts.header_timeout : state_.idleLimit();
-      if (!co_await awaitRequest(after(t0, limit))) co_return false;
+      const bool arrived = co_await awaitRequest(after(t0, limit));
+      if (!arrived) co_return false;
       if (!first) t0 = Clock::now();
     }
     Request req;
     RequestParser parser(req, opts.max_header_bytes);
-    if (!co_await readHead(req, parser, t0)) co_return false;
+    const bool head_read = co_await readHead(req, parser, t0);
+    if (!head_read) co_return false;
     co_return co_await respond(req, parser, after(t0, opts.read_timeout));
   }
 
