@@ -137,14 +137,6 @@ std::vector<Entry> backupWith(std::vector<Entry> extra) {
   return entries;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "varnel-bundle-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() { (void)removeAll(path_); }
-
 std::string TempDir::write(const std::string& name, const std::string& data) const {
   const std::string path = file(name);
   std::filesystem::create_directories(dirName(path));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace varnel::bundle::testing {
 
 struct Entry {
@@ -50,25 +52,15 @@ std::string zipBytes(const std::vector<Entry>& entries, const Trailer& trailer =
 // A minimal valid GPO backup plus the given extra entries.
 std::vector<Entry> backupWith(std::vector<Entry> extra);
 
-// A fresh folder below the system's temporary folder, removed with its tree.
-class TempDir {
+// A temporary folder with writers for the archives of these tests.
+class TempDir : public varnel::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
   // Writes data to name inside the folder and returns its path.
   std::string write(const std::string& name, const std::string& data) const;
   std::string writeZip(const std::string& name, const std::vector<Entry>& entries) const;
   // The same entries (names and content only) written by libzip, deflated.
   std::string writeZipWithLibzip(const std::string& name, const std::vector<Entry>& entries,
                                  int level, std::time_t mtime) const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace varnel::bundle::testing

@@ -126,17 +126,6 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/varnel-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) fatal("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

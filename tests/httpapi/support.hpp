@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace varnel::testing {
 
 using namespace std::chrono_literals;
@@ -21,20 +23,6 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kAdminToken = "admin-secret-token";
 inline constexpr std::string_view kClientToken = "client-secret-token";
 inline constexpr std::string_view kSigningKey = "manifest-signing-key";
-
-// A fresh folder below /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 std::string readFileText(const std::string& path);
 void writeFileText(const std::string& path, std::string_view text);

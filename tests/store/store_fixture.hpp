@@ -2,12 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "internal/store/store.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace varnel::store::testing {
 
@@ -15,13 +15,9 @@ inline Time at(const char* text) { return parseRFC3339(text).value(); }
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    dir_ = tmp_ + "/data";
-  }
-  void TearDown() override { (void)removeAll(tmp_); }
+  varnel::testing::TempDir folder_;
+  const std::string tmp_ = folder_.path();
+  const std::string dir_ = tmp_ + "/data";
 
   std::unique_ptr<Store> open() {
     auto s = Store::Open(dir_);
@@ -46,7 +42,6 @@ class StoreTest : public ::testing::Test {
   void breakSaves() { ASSERT_TRUE(makeDirs(dir_ + "/catalog.json.tmp", 0700)); }
   void repairSaves() { ASSERT_TRUE(removeAll(dir_ + "/catalog.json.tmp")); }
 
-  std::string tmp_, dir_;
   int counter_ = 0;
 };
 
