@@ -5,7 +5,8 @@ Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/http/run.py [section ...]
 Sections: healthz, policies, manifest, artifact, upload, h2 (all by default).
 Every line prints ours, nginx's figure and the ratio ours/nginx measured in
-this run.
+this run. Environment: BENCH_DURATION (wrk run time), BENCH_WRK_THREADS,
+BENCH_SERVER (the varnel-server binary; default build/bin/varnel-server).
 """
 import hashlib
 import json
@@ -22,7 +23,8 @@ import urllib.request
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SERVER = os.path.join(ROOT, "build", "bin", "varnel-server")
+# The server program under test; BENCH_SERVER names another build's.
+SERVER = os.environ.get("BENCH_SERVER", os.path.join(ROOT, "build", "bin", "varnel-server"))
 ADMIN, CLIENT, KEY = "bench-admin", "bench-client", "bench-key"
 DURATION = os.environ.get("BENCH_DURATION", "5s")
 WRK_THREADS = os.environ.get("BENCH_WRK_THREADS", "2")

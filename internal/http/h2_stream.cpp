@@ -38,6 +38,7 @@ Http2Response::Http2Response(Http2Stream& stream, bool head_request)
 
 void Http2Response::beginHead(int status) {
   fields_.clear();
+  fields_.reserve(16);
   fields_.emplace_back(":status", fmt::format("{:03d}", status));
 }
 
@@ -47,13 +48,11 @@ void Http2Response::addField(std::string_view name, std::string_view value) {
   for (std::string_view own : {"Keep-Alive", "Proxy-Connection", "Upgrade"}) {
     if (iequals(name, own)) return;
   }
-  std::string lower(name);
+  auto& [lower, text] = fields_.emplace_back(name, std::string());
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
-  std::string text;
   appendFieldValue(text, value);
-  fields_.emplace_back(std::move(lower), std::move(text));
 }
 
 Task<Status> Http2Response::flush(std::string_view data, bool last) {
@@ -250,8 +249,10 @@ Status Http2Stream::submitHead(const std::vector<std::pair<std::string, std::str
 
 Task<Status> Http2Stream::send(std::string_view a, std::string_view b, bool last) {
   if (failure_) co_return fail(*failure_);
-  out_.erase(0, out_pos_);
-  out_pos_ = 0;
+  if (out_pos_ >= out_.size() / 2) {  // drops what went out once it is half the queue
+    out_.erase(0, out_pos_);
+    out_pos_ = 0;
+  }
   out_.append(a);
   out_.append(b);
   out_ended_ = last;

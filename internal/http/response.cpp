@@ -216,7 +216,13 @@ std::string_view currentDate() {
 }
 
 void appendFieldValue(std::string& out, std::string_view value) {
-  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  static constexpr std::string_view kBreaks("\r\n\0", 3);
+  for (std::size_t at; (at = value.find_first_of(kBreaks)) != std::string_view::npos;) {
+    out.append(value.substr(0, at));
+    out += ' ';
+    value.remove_prefix(at + 1);
+  }
+  out.append(value);
 }
 
 std::optional<std::int64_t> parseContentLength(std::string_view text) {
