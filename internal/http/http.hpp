@@ -1,4 +1,4 @@
-// Package http: the HTTP layer of the server (HTTP/1.1, TLS, later HTTP/2),
+// Package http: the HTTP layer of the server (HTTP/1.1, TLS, HTTP/2 over TLS),
 // its request router, RFC 9110 file serving and a streaming multipart reader.
 //
 // Contract for handlers:
@@ -11,9 +11,17 @@
 //   writeHeader()/write()/writeFile(); header changes after that are ignored.
 //   Body bytes written before the handler returns are buffered up to 8 KiB: a
 //   handler that ends with everything still buffered and no Content-Length gets
-//   one computed; otherwise the body is sent chunked (HTTP/1.1) unless the
-//   handler set Content-Length. A handler that writes nothing answers 200 with
+//   one computed; otherwise the body is sent chunked (HTTP/1.1) or as DATA
+//   frames up to the end of the stream (HTTP/2) unless the handler set
+//   Content-Length. A handler that writes nothing answers 200 with
 //   an empty body. For HEAD the body is discarded, headers are kept.
+// - Over HTTP/2 (TLS only) every stream is a request like an HTTP/1.1 one,
+//   its handler a coroutine of its own on the connection's thread; the fields
+//   only HTTP/1.1 connections have (Connection, Keep-Alive, Proxy-Connection,
+//   Transfer-Encoding, Upgrade) are not sent. The read and write limits apply
+//   per stream, the header and idle limits per connection. A header block over
+//   the limit is answered 431 (oversized trailers reset their stream; a block
+//   more than twice the limit ends the connection).
 // - Boost.Beast and Asio details stay inside this package; only the awaitable
 //   type appears here.
 //
@@ -113,7 +121,8 @@ class ResponseWriter {
   virtual bool headerSent() const = 0;
   // The status sent, or 0 before writeHeader.
   virtual int status() const = 0;
-  // Closes the connection once this response is complete.
+  // Closes the connection once this response is complete. Over HTTP/2 the
+  // connection stays; a request body left unread ends with the stream anyway.
   virtual void closeAfterResponse() = 0;
 };
 
@@ -194,7 +203,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   std::size_t max_header_bytes = 1 << 20;  // 0 means 1 MiB
   // Both set: HTTPS with the PEM certificate chain and key (TLS 1.2 and up;
-  // ALPN selects http/1.1 until the HTTP/2 session puts h2 before it).
+  // ALPN prefers h2 to http/1.1). Plain HTTP is HTTP/1.1 only.
   std::string tls_cert;
   std::string tls_key;
   unsigned threads = 0;  // I/O threads; 0 means one per hardware thread
