@@ -51,9 +51,11 @@ void JsonWriter::key(std::string_view k) {
 
 namespace {
 
-// ASCII bytes that are written as they stand inside a JSON string.
-constexpr auto kPlainASCII = [] {
-  std::array<bool, 128> plain{};
+// Bytes written as they stand inside a JSON string; everything else (controls,
+// quote, backslash, < > &, and every byte of a multi-byte sequence, which
+// needs validating) takes the slow path.
+constexpr auto kVerbatim = [] {
+  std::array<bool, 256> plain{};
   for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
   for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
@@ -70,10 +72,7 @@ void JsonWriter::string(std::string_view s) {
   while (i < s.size()) {
     // Copy the run of bytes that need no escape in one go.
     std::size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 &&
-           kPlainASCII[static_cast<unsigned char>(s[run])]) {
-      ++run;
-    }
+    while (run < s.size() && kVerbatim[static_cast<unsigned char>(s[run])]) ++run;
     out_.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
