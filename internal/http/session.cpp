@@ -66,7 +66,9 @@ class Http1Session final : public Connection, private ResponseSink {
         if (negotiatedHttp2()) {
           co_await serveHttp2();
         } else {
-          for (bool first = true; co_await serveRequest(first); first = false) {
+          for (bool first = true;; first = false) {
+            const bool keep_alive = co_await serveRequest(first);
+            if (!keep_alive) break;
           }
         }
         co_await closeGracefully();
