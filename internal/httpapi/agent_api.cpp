@@ -13,8 +13,9 @@ constexpr std::int64_t kReportBodyLimit = 1 << 20;
 
 http::Task<void> Server::getManifest(W& w, R& r) const {
   const std::string name(r.pathValue("name"));
+  std::string body;
   auto manifest =
-      co_await readStore([&](store::Lock l) { return store_.ResolveManifest(name, l); });
+      co_await readStore([&](store::Lock l) { return store_.ResolveManifest(name, l, &body); });
   if (!manifest) co_return co_await handleStoreError(w, manifest.error());
   const std::string etag = "\"" + manifest->Generation + "\"";
   // Only the exact tag of the current generation is "not modified": agents
@@ -24,7 +25,6 @@ http::Task<void> Server::getManifest(W& w, R& r) const {
     co_return;
   }
   // The signature covers exactly the bytes that are sent.
-  const std::string body = model::toJSON(*manifest);
   http::Headers& h = w.headers();
   h.set("Content-Type", "application/json");
   h.set("ETag", etag);

@@ -47,7 +47,8 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
   return profile;
 }
 
-Result<model::Manifest> Store::ResolveManifest(std::string_view name, Lock lock) const {
+Result<model::Manifest> Store::ResolveManifest(std::string_view name, Lock lock,
+                                               std::string* json) const {
   model::Manifest manifest;
   {
     auto l = readLock(lock);
@@ -86,9 +87,15 @@ Result<model::Manifest> Store::ResolveManifest(std::string_view name, Lock lock)
       });
     }
   }
-  auto generation = generationHash(manifest);
-  if (!generation) return fail(generation.error());
-  manifest.Generation = std::move(*generation);
+  // The generation is still empty here, so this is the text it hashes.
+  std::string text = model::toJSON(manifest);
+  manifest.Generation = sha256Hex(text);
+  if (json) {
+    // No string value can hold an unescaped quote, so the first match is the key.
+    static constexpr std::string_view kEmpty = R"("generation":"")";
+    text.insert(text.find(kEmpty) + kEmpty.size() - 1, manifest.Generation);
+    *json = std::move(text);
+  }
   return manifest;
 }
 

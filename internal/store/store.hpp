@@ -92,7 +92,11 @@ class Store {
   // The exact version name ("latest" is not resolved here).
   Result<ArtifactFile> Artifact(std::string_view policy, std::string_view version,
                                 Lock lock = Lock::Wait) const;
-  Result<model::Manifest> ResolveManifest(std::string_view profile, Lock lock = Lock::Wait) const;
+  // With json set, it also receives the manifest's compact JSON, generation
+  // included: the same bytes as model::toJSON of the result, spliced from the
+  // text the generation was computed over instead of encoded again.
+  Result<model::Manifest> ResolveManifest(std::string_view profile, Lock lock = Lock::Wait,
+                                          std::string* json = nullptr) const;
 
   Result<ImportResult> ImportPolicy(std::string_view name, std::string_view note,
                                     const ImportSource& source, bool force, const Time& now);

@@ -143,6 +143,11 @@ TEST_F(StoreTest, GenerationWorkedExample) {
   blank.Generation.clear();
   EXPECT_EQ(model::toJSON(blank).size(), 395u);
   EXPECT_EQ(m->Generation, "e09392b99d986c18e4f30a6f65705f0f7eb6cd090e8fcb2c0e72956f3485fc1f");
+  EXPECT_EQ(generationHash(*m).value(), m->Generation);
+  // The spliced text is exactly the encoding of the resolved manifest.
+  std::string json;
+  ASSERT_TRUE(s->ResolveManifest("lab", Lock::Wait, &json));
+  EXPECT_EQ(json, model::toJSON(*m));
   EXPECT_TRUE(is(s->ResolveManifest("bad name").error(), ErrNotFound));
 }
 
