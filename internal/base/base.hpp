@@ -87,6 +87,10 @@ inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(st
 
 // Raised by file operations when the path does not exist ("file does not exist").
 extern const Error ErrNotExist;
+// A stream ended where it may end ("EOF"), or before what it carries was
+// complete ("unexpected EOF").
+extern const Error ErrEOF;
+extern const Error ErrUnexpectedEOF;
 
 // The system's text for errnum, starting in lower case.
 std::string errnoText(int errnum);

@@ -19,6 +19,8 @@ Error withIdentity(std::string message, const Error& sentinel) {
 }
 
 const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrEOF = Error::Sentinel("EOF");
+const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 std::string errnoText(int errnum) {
   std::string reason = std::strerror(errnum);

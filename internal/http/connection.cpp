@@ -89,7 +89,7 @@ void Connection::startWatchdog() { watchdog_.start(weak_from_this()); }
 
 Error Connection::ioError(const boost::system::error_code& ec) const {
   if (timed_out_) return Error("i/o timeout");
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return Error("EOF");
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF;
   if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
   return Error(tlsErrorText(ec));
 }

@@ -248,7 +248,7 @@ Task<Status> streamFile(int fd, std::int64_t offset, std::int64_t len, const Chu
     auto n = ::pread(fd, chunk.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return fail(errorf("read: {}", errnoText(errno)));
-    if (n == 0) co_return fail(Error("unexpected EOF"));  // the file is shorter than len
+    if (n == 0) co_return fail(ErrUnexpectedEOF);  // the file is shorter than len
     if (auto st = co_await sink(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !st) {
       co_return st;
     }

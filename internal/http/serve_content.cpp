@@ -160,13 +160,14 @@ std::optional<std::int64_t> parseDigits(std::string_view text) {
   return value;
 }
 
-// One range-spec ("first-last", "first-" or "-suffix") clipped to the file:
-// nullopt when it is malformed, a zero length when it is not satisfiable.
-std::optional<ByteRange> parseRangeSpec(std::string_view spec, std::int64_t size) {
-  std::size_t dash = spec.find('-');
+// One element of a byte-range set ("first-last", "first-" or "-suffix")
+// clipped to the file: nullopt when it is malformed, a zero length when it is
+// not satisfiable.
+std::optional<ByteRange> parseByteRange(std::string_view element, std::int64_t size) {
+  std::size_t dash = element.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view first_text = spec.substr(0, dash);
-  std::string_view last_text = spec.substr(dash + 1);
+  std::string_view first_text = element.substr(0, dash);
+  std::string_view last_text = element.substr(dash + 1);
   if (first_text.empty()) {
     auto suffix = parseDigits(last_text);
     if (!suffix) return std::nullopt;
@@ -192,23 +193,23 @@ RangePlan planRanges(std::string_view header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (!iequals(header.substr(0, kUnit.size()), kUnit) || size == 0) return Whole{};
   std::vector<ByteRange> ranges;
-  bool any_spec = false;
+  bool any_element = false;
   std::int64_t total = 0;
   std::string_view set = header.substr(kUnit.size());
   while (!set.empty()) {
     std::size_t comma = set.find(',');
-    std::string_view spec = trimOWS(set.substr(0, comma));
+    std::string_view element = trimOWS(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-    if (spec.empty()) continue;  // empty list elements are allowed
-    any_spec = true;
-    auto range = parseRangeSpec(spec, size);
+    if (element.empty()) continue;  // empty list elements are allowed
+    any_element = true;
+    auto range = parseByteRange(element, size);
     if (!range) return Unsatisfiable{};
     if (range->length == 0) continue;
     ranges.push_back(*range);
     total += range->length;
     if (total > size) return Whole{};
   }
-  if (!any_spec || ranges.empty()) return Unsatisfiable{};
+  if (!any_element || ranges.empty()) return Unsatisfiable{};
   return ranges;
 }
 

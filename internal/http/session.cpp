@@ -265,7 +265,7 @@ class Http1Session final : public Connection, private ResponseSink {
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, ex.parser, kTuple);
       if (ec == bhttp::error::need_buffer) break;
       if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
-        co_return bodyFailure(ex, Error("unexpected EOF"));
+        co_return bodyFailure(ex, ErrUnexpectedEOF);
       }
       if (ec) co_return bodyFailure(ex, ioError(ec));
     }
@@ -340,7 +340,7 @@ class Http1Session final : public Connection, private ResponseSink {
       if (n > 0) {
         len -= n;
       } else if (n == 0) {
-        co_return fail(Error("unexpected EOF"));  // the file is shorter than len
+        co_return fail(ErrUnexpectedEOF);  // the file is shorter than len
       } else if (errno == EAGAIN) {
         auto [wait_ec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
         if (wait_ec) co_return fail(ioError(wait_ec));

@@ -14,9 +14,7 @@ void describe(V& v, ErrorBody& b) {
 }
 
 // The parse errors that mean the text ran out before the value ended.
-bool ranOut(const Error& err) {
-  return err.message() == "EOF" || err.message() == "unexpected EOF";
-}
+bool ranOut(const Error& err) { return is(err, ErrEOF) || is(err, ErrUnexpectedEOF); }
 
 }  // namespace
 

@@ -292,7 +292,7 @@ bool onlyWhiteSpace(std::string_view text) {
 Error trailingDataError() { return Error("request body must contain one JSON value"); }
 
 Result<std::pair<JsonDocument, std::size_t>> JsonDocument::ParseFirst(std::string_view text) {
-  if (onlyWhiteSpace(text)) return fail(Error("EOF"));
+  if (onlyWhiteSpace(text)) return fail(ErrEOF);
   json::parse_options opt;
   opt.max_depth = 1000;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD when read, as a lenient reader does
@@ -301,7 +301,7 @@ Result<std::pair<JsonDocument, std::size_t>> JsonDocument::ParseFirst(std::strin
   const std::size_t used = p.write_some(text.data(), text.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
   if (ec == json::error::incomplete || ec == json::error::exponent_overflow) {
-    return fail(Error("unexpected EOF"));
+    return fail(ErrUnexpectedEOF);
   }
   if (ec) {
     return fail(errorf("invalid JSON at offset {}: {}", used, ec.message()));

@@ -313,8 +313,8 @@ class JsonDocument {
   JsonNode root() const;
 
   // Parses the first JSON value of text. Returns the number of bytes it used
-  // (white space before it included). Errors: "EOF" when text holds nothing
-  // but white space, "unexpected EOF" when the value is cut short, otherwise
+  // (white space before it included). Errors: ErrEOF when text holds nothing
+  // but white space, ErrUnexpectedEOF when the value is cut short, otherwise
   // the syntax error.
   static Result<std::pair<JsonDocument, std::size_t>> ParseFirst(std::string_view text);
 

@@ -6,7 +6,16 @@
 namespace varnel::store {
 namespace {
 constexpr std::string_view kLatest = "latest";
+
+// The compact JSON that a generation is the hash of: the manifest with an
+// empty generation.
+std::string generationText(const model::Manifest& manifest) {
+  if (manifest.Generation.empty()) return model::toJSON(manifest);
+  model::Manifest copy = manifest;
+  copy.Generation.clear();
+  return model::toJSON(copy);
 }
+}  // namespace
 
 Result<model::Profile> Store::SetProfile(std::string_view name,
                                          const std::vector<model::ProfilePolicy>& entries,
@@ -87,8 +96,7 @@ Result<model::Manifest> Store::ResolveManifest(std::string_view name, Lock lock,
       });
     }
   }
-  // The generation is still empty here, so this is the text it hashes.
-  std::string text = model::toJSON(manifest);
+  std::string text = generationText(manifest);
   manifest.Generation = sha256Hex(text);
   if (json) {
     // No string value can hold an unescaped quote, so the first match is the key.
@@ -100,9 +108,7 @@ Result<model::Manifest> Store::ResolveManifest(std::string_view name, Lock lock,
 }
 
 Result<std::string> generationHash(const model::Manifest& manifest) {
-  model::Manifest copy = manifest;
-  copy.Generation.clear();
-  return sha256Hex(model::toJSON(copy));
+  return sha256Hex(generationText(manifest));
 }
 
 }  // namespace varnel::store

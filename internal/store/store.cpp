@@ -21,6 +21,16 @@ constexpr const char* kCatalogFile = "catalog.json";
 bool nameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
+// Copies of a map's records in key order; std::map keeps its string keys in
+// byte order, so listings by name come out sorted.
+template <class Map>
+std::vector<typename Map::mapped_type> valuesOf(const Map& map) {
+  std::vector<typename Map::mapped_type> out;
+  out.reserve(map.size());
+  for (const auto& [key, value] : map) out.push_back(value);
+  return out;
+}
+
 }  // namespace
 
 Status ValidateName(std::string_view name) {
@@ -130,11 +140,7 @@ Result<std::shared_lock<std::shared_mutex>> Store::readLock(Lock lock) const {
 Result<std::vector<model::Policy>> Store::ListPolicies(Lock lock) const {
   auto l = readLock(lock);
   if (!l) return fail(l.error());
-  std::vector<model::Policy> out;
-  out.reserve(catalog_.Policies.size());
-  // std::map keeps names in byte order, so the copies come out sorted.
-  for (const auto& [name, policy] : catalog_.Policies) out.push_back(policy);
-  return out;
+  return valuesOf(catalog_.Policies);
 }
 
 Result<model::Policy> Store::GetPolicy(std::string_view name, Lock lock) const {
@@ -148,10 +154,7 @@ Result<model::Policy> Store::GetPolicy(std::string_view name, Lock lock) const {
 Result<std::vector<model::Profile>> Store::ListProfiles(Lock lock) const {
   auto l = readLock(lock);
   if (!l) return fail(l.error());
-  std::vector<model::Profile> out;
-  out.reserve(catalog_.Profiles.size());
-  for (const auto& [name, profile] : catalog_.Profiles) out.push_back(profile);
-  return out;
+  return valuesOf(catalog_.Profiles);
 }
 
 Result<std::vector<model::ClientReport>> Store::ListClientReports(Lock lock) const {
@@ -159,8 +162,7 @@ Result<std::vector<model::ClientReport>> Store::ListClientReports(Lock lock) con
   {
     auto l = readLock(lock);
     if (!l) return fail(l.error());
-    out.reserve(catalog_.Clients.size());
-    for (const auto& [id, report] : catalog_.Clients) out.push_back(report);
+    out = valuesOf(catalog_.Clients);
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.ReportedAt > b.ReportedAt; });

@@ -209,7 +209,7 @@ TEST_F(ServeContentTest, ServesSingleRangesAndRefusesUnsatisfiableOnes) {
       // A malformed range set may be refused (our choice) or ignored.
       {"last before first", "bytes=5-1", nullptr, 416},
       {"not a number", "bytes=a-b", nullptr, 416},
-      {"no specs", "bytes=", nullptr, 416},
+      {"empty range set", "bytes=", nullptr, 416},
       // Ignored: an unknown unit, methods other than GET, a failed If-Range.
       {"other unit", "items=0-5", nullptr, 200},
       {"head", "bytes=0-9", nullptr, 200, 0, 1000, "HEAD"},
