@@ -212,6 +212,10 @@ Status syncDir(const std::string& path);
 Status renameFile(const std::string& from, const std::string& to);
 // Removes a file or a whole tree; a missing path is not an error.
 Status removeAll(const std::string& path);
+// Cleans slash-separated path text lexically: runs of "/" collapse, "."
+// elements go, ".." removes the element before it (and is dropped directly
+// after a leading "/"), a trailing "/" goes; an empty result becomes ".".
+std::string cleanSlashPath(std::string_view path);
 // The folder part of a path ("." when there is none).
 std::string dirName(const std::string& path);
 // Joins path elements with "/".

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "internal/base/base.hpp"
 
@@ -102,6 +103,33 @@ Status removeAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return fail(sysError("remove", path, ec.value()));
   return {};
+}
+
+std::string cleanSlashPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> elements;
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(elements[i]);
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string dirName(const std::string& path) {

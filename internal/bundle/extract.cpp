@@ -36,7 +36,7 @@ Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& ta
 // The platform form of a cleaned archive path below root.
 std::string targetPath(const std::string& root, std::string cleaned) {
   std::replace(cleaned.begin(), cleaned.end(), '/', kSeparator);
-  return cleanPath(root + kSeparator + cleaned);
+  return cleanSlashPath(root + kSeparator + cleaned);
 }
 
 }  // namespace

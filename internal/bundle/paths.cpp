@@ -12,38 +12,11 @@
 
 namespace varnel::bundle {
 
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> elements;
-  for (std::size_t pos = 0; pos <= path.size();) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(elements[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> cleanArchivePath(std::string_view name) {
   std::string slashed(name);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   if (slashed.find('\0') != std::string::npos) return fail(Error("ZIP path contains NUL"));
-  std::string cleaned = cleanPath(slashed);
+  std::string cleaned = cleanSlashPath(slashed);
   if (cleaned == ".") return std::string();
   if (cleaned.front() == '/' || cleaned == ".." || cleaned.starts_with("../") ||
       cleaned.find(':') != std::string::npos) {
@@ -53,11 +26,11 @@ Result<std::string> cleanArchivePath(std::string_view name) {
 }
 
 Result<std::string> absolutePath(const std::string& path) {
-  if (path.starts_with('/')) return cleanPath(path);
+  if (path.starts_with('/')) return cleanSlashPath(path);
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return fail(sysError("getwd", path, ec.value()));
-  return cleanPath(joinPath(cwd.string(), path));
+  return cleanSlashPath(joinPath(cwd.string(), path));
 }
 
 bool isWithin(std::string_view root, std::string_view path) {

@@ -15,11 +15,6 @@ inline constexpr char kSeparator = '\\';
 inline constexpr char kSeparator = '/';
 #endif
 
-// Cleans slash-separated path text lexically: runs of "/" collapse, "."
-// elements go, ".." removes the element before it (and is dropped directly
-// after a leading "/"), a trailing "/" goes; an empty result becomes ".".
-std::string cleanPath(std::string_view path);
-
 // path made absolute against the working folder, then cleaned.
 Result<std::string> absolutePath(const std::string& path);
 

@@ -141,6 +141,11 @@ Task<void> plainError(ResponseWriter& w, int status, std::string_view text);
 // for GET and HEAD. A relative url is resolved against the request path.
 Task<void> redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 
+// The Content-Type registered for the extension of name's last element
+// (".zip" -> "application/zip", ".js" -> "text/javascript; charset=utf-8"),
+// or "" when there is none.
+std::string_view typeByExtension(std::string_view name);
+
 // Path cleaning of the router: repeated slashes collapsed, "." and ".."
 // elements resolved, a trailing slash kept; "" becomes "/".
 std::string cleanPath(std::string_view path);

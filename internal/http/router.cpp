@@ -219,19 +219,10 @@ struct Router::Route {
 };
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> kept;
-  for (std::string_view part : splitPath(path)) {
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!part.empty() && part != ".") {
-      kept.push_back(part);
-    }
-  }
-  std::string clean = "/";
-  for (std::string_view part : kept) {
-    if (clean.size() > 1) clean += '/';
-    clean += part;
-  }
+  std::string rooted;
+  if (!path.starts_with('/')) rooted += '/';
+  rooted += path;
+  std::string clean = cleanSlashPath(rooted);
   if (path.ends_with('/') && clean.size() > 1) clean += '/';
   return clean;
 }

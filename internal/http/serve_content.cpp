@@ -213,29 +213,6 @@ RangePlan planRanges(std::string_view header, std::int64_t size) {
   return ranges;
 }
 
-// The type registered for the name's extension, or "".
-std::string_view typeByExtension(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
-      {".css", "text/css; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".zip", "application/zip"},
-  }};
-  std::string_view base = name.substr(name.find_last_of('/') + 1);
-  std::size_t dot = base.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  for (const auto& [ext, type] : kTypes) {
-    if (iequals(base.substr(dot), ext)) return type;
-  }
-  return {};
-}
-
 std::string contentRange(const ByteRange& range, std::int64_t size) {
   return fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size);
 }
@@ -302,6 +279,28 @@ Task<void> serveRange(ResponseWriter& w, const Request& r, ByteRange range, int 
 }
 
 }  // namespace
+
+std::string_view typeByExtension(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes{{
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  }};
+  std::string_view base = name.substr(name.find_last_of('/') + 1);
+  std::size_t dot = base.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  for (const auto& [ext, type] : kTypes) {
+    if (iequals(base.substr(dot), ext)) return type;
+  }
+  return {};
+}
 
 Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, Time modtime, int fd,
                         std::int64_t size) {

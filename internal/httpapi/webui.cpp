@@ -79,44 +79,6 @@ std::string cookieHeader(std::string_view value, std::int64_t expires_at, std::i
                      secure ? "; Secure" : "");
 }
 
-// "a/./b//../c/" -> "a/c": the asset name below /ui/ as a slash-separated path.
-std::string cleanAssetName(std::string_view name) {
-  std::vector<std::string_view> kept;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view element = name.substr(start, end - start);
-    start = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == ".." && !kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-    } else {
-      kept.push_back(element);
-    }
-  }
-  if (kept.empty()) return ".";
-  std::string out;
-  for (std::string_view element : kept) {
-    if (!out.empty()) out += '/';
-    out += element;
-  }
-  return out;
-}
-
-std::string_view contentTypeFor(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  const std::size_t dot = name.rfind('.');
-  const std::string_view ext =
-      dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)
-          ? std::string_view()
-          : name.substr(dot);
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  return "application/octet-stream";
-}
-
 http::Task<void> notFound(http::ResponseWriter& w) {
   co_await http::plainError(w, 404, "404 page not found");
 }
@@ -125,7 +87,8 @@ http::Task<void> serveEmbeddedFile(http::ResponseWriter& w, std::string_view nam
   for (const EmbeddedFile& file : embeddedFiles()) {
     if (file.name != name) continue;
     http::Headers& h = w.headers();
-    h.set("Content-Type", contentTypeFor(name));
+    const std::string_view type = http::typeByExtension(name);
+    h.set("Content-Type", type.empty() ? "application/octet-stream" : type);
     h.set("Cache-Control", name.ends_with(".html") ? "no-store" : "no-cache");
     co_return co_await writeBody(w, 200, file.content);
   }
@@ -248,7 +211,7 @@ http::Task<void> Server::serveUIIndex(W& w, R&) const {
 }
 
 http::Task<void> Server::serveUIAsset(W& w, R& r) const {
-  const std::string name = cleanAssetName(r.pathValue("asset"));
+  const std::string name = cleanSlashPath(r.pathValue("asset"));
   if (name != "app.js" && name != "styles.css") co_return co_await notFound(w);
   co_await serveEmbeddedFile(w, "ui/" + name);
 }
