@@ -91,6 +91,9 @@ extern const Error ErrNotExist;
 // complete ("unexpected EOF").
 extern const Error ErrEOF;
 extern const Error ErrUnexpectedEOF;
+// Work stopped because its stop request arrived ("context canceled"); the
+// HTTP client and child processes wrap it, a run loop returns it as is.
+extern const Error ErrCanceled;
 
 // The system's text for errnum, starting in lower case.
 std::string errnoText(int errnum);

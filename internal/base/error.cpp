@@ -21,6 +21,7 @@ Error withIdentity(std::string message, const Error& sentinel) {
 const Error ErrNotExist = Error::Sentinel("file does not exist");
 const Error ErrEOF = Error::Sentinel("EOF");
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error ErrCanceled = Error::Sentinel("context canceled");
 
 std::string errnoText(int errnum) {
   std::string reason = std::strerror(errnum);
