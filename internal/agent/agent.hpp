@@ -1,0 +1,161 @@
+// Package agent: the sync engine of varnel-agent.
+//
+// A Runner, built once from agent.json by New, fetches the signed manifest of
+// the machine's profile, and when it is new, takes the agent's lock, obtains
+// and verifies every artifact (from the cache when its hash matches), unpacks
+// each into a staging folder, backs up the local policy with LGPO, imports
+// the backups in manifest order, refreshes policy, restores the backup when
+// an import fails, records the applied generation in state.json and reports
+// the outcome to the server. Run repeats that once or at every tick of the
+// poll interval.
+//
+// State directory: state.json (+ .tmp during a save), agent.lock while an
+// apply runs, staging-* during an apply, rollback/<yyyymmdd-hhmmss> (the five
+// newest kept), cache/<sha256>.zip (never pruned) and cache/.download-*.zip
+// while a download runs. Folders are created with mode 0700, files with 0600.
+// state.json is flushed before it replaces the old one, so after a crash or a
+// power loss it is the old or the new state, never a torn one.
+//
+// Ownership and threads: the program's entry owns the Runner; nothing in it
+// changes after New, and it runs one synchronization at a time on one thread.
+// Every wait (HTTP exchange, child process, the loop's wait) watches the stop
+// token handed to Run/Sync. Between processes, agent.lock serialises applies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/base.hpp"
+#include "internal/httpclient/httpclient.hpp"
+#include "internal/model/model.hpp"
+
+namespace varnel::agent {
+
+inline constexpr std::string_view kVersion = "0.2.2";
+
+// agent.json.
+struct Config {
+  std::string ServerURL;
+  std::string Profile;
+  std::string ClientToken;
+  std::string SigningKey;
+  std::string LGPOPath;
+  std::string StateDir;
+  std::string PollInterval;
+  std::string ClientID;
+  bool InsecureSkipVerify = false;
+  std::string RequestTimeout;
+};
+
+template <class V>
+void describe(V& v, Config& c) {
+  v("server_url", c.ServerURL);
+  v("profile", c.Profile);
+  v("client_token", c.ClientToken);
+  v("signing_key", c.SigningKey);
+  v("lgpo_path", c.LGPOPath);
+  v("state_dir", c.StateDir);
+  v("poll_interval", c.PollInterval);
+  v("client_id", c.ClientID);
+  v("insecure_skip_verify", c.InsecureSkipVerify);
+  v("request_timeout", c.RequestTimeout);
+}
+
+// state.json: what was applied last.
+struct State {
+  std::string Generation;
+  Time AppliedAt;
+  std::optional<std::vector<model::ResolvedPolicy>> Policies;
+};
+
+template <class V>
+void describe(V& v, State& s) {
+  v("generation", s.Generation);
+  v("applied_at", s.AppliedAt);
+  v("policies", s.Policies);
+}
+
+// Reads agent.json: a leading UTF-8 byte order mark is dropped, keys match
+// without regard to letter case, an unknown key or a wrong type is an error,
+// only the first JSON value is decoded; then validateConfig.
+Result<Config> LoadConfig(const std::string& path);
+Status validateConfig(const Config& cfg);
+
+// The signature check of a manifest body against "hmac-sha256=<hex>".
+Status verifySignature(std::string_view body, std::string_view header, std::string_view key);
+
+// Whether the file at path has exactly `size` bytes whose SHA-256 is sha256.
+// A missing file is no match and no error.
+Result<bool> verifyFile(const std::string& path, std::string_view sha256, std::int64_t size);
+
+// Releases a lock taken by acquireLock.
+using ReleaseLock = std::function<void()>;
+// Takes the lock file at path; a lock older than stale_age_ns is taken over.
+Result<ReleaseLock> acquireLock(const std::string& path, std::int64_t stale_age_ns);
+
+// Runs program with args; fails with "<program> <args> failed: <why>: <output>".
+Status runCommand(std::stop_token stop, const std::string& program,
+                  const std::vector<std::string>& args);
+Status backupLocalPolicy(std::stop_token stop, const std::string& lgpo,
+                         const std::string& rollback_dir);
+Status applyPolicyDirectories(std::stop_token stop, const std::string& lgpo,
+                              const std::vector<std::string>& roots);
+Status restoreLocalPolicy(std::stop_token stop, const std::string& lgpo,
+                          const std::string& rollback_dir);
+
+// The result of a manifest fetch.
+struct FetchedManifest {
+  bool changed = false;
+  model::Manifest manifest;
+};
+
+class Runner {
+ public:
+  // A null logger means the process's default logger.
+  static Result<std::unique_ptr<Runner>> New(std::string_view version, Logger* logger,
+                                             Config cfg);
+
+  // One synchronization.
+  Status Sync(std::stop_token stop);
+  // Sync once, or at every tick of the poll interval until stop is requested;
+  // in loop mode that returns ErrCanceled itself.
+  Status Run(std::stop_token stop, bool once);
+
+  Result<State> loadState() const;
+  Status saveState(const std::string& generation, const Time& applied_at,
+                   const std::optional<std::vector<model::ResolvedPolicy>>& policies) const;
+  Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored) const;
+  Result<std::string> obtainArtifact(std::stop_token stop, const model::ResolvedPolicy& p) const;
+  void pruneRollbacks(const std::string& dir, std::size_t retain) const;
+  void report(std::stop_token stop, const model::ClientReport& r) const;
+  Error failAndReport(std::stop_token stop, const std::string& generation, Error err) const;
+
+  const std::string& clientID() const { return clientID_; }
+  const std::string& hostname() const { return hostname_; }
+  std::int64_t interval() const { return interval_; }
+
+ private:
+  Runner() = default;
+  // The report sent for a failed cycle.
+  model::ClientReport reportFor(const std::string& generation) const;
+  // base_ resolved with ref, as absolute URL text.
+  Result<std::string> resolve(std::string_view ref) const;
+  httpclient::Request authorized(std::string url) const;
+
+  Config cfg_;
+  std::unique_ptr<httpclient::Client> client_;
+  Logger* logger_ = nullptr;
+  std::string version_;
+  std::int64_t interval_ = 0;  // nanoseconds
+  std::string clientID_;
+  std::string hostname_;
+  std::string stateFile_;
+  std::string base_;  // server_url without its trailing slashes, plus one "/"
+};
+
+}  // namespace varnel::agent

@@ -1,0 +1,65 @@
+// The agent's file calls beyond internal/base: exclusive and temporary
+// creation, streamed reading and writing, metadata and listings. POSIX here
+// (files_posix.cpp); the Windows build supplies files_windows.cpp.
+//
+// Errors read "<op> <path>: <reason>" and wrap ErrNotExist for a missing
+// path and ErrExist for an exclusive creation that found the name taken.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/base.hpp"
+
+namespace varnel::agent {
+
+extern const Error ErrExist;
+
+// A file open for reading or for writing, closed on destruction.
+class File {
+ public:
+  File() = default;
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
+
+  static Result<File> OpenRead(const std::string& path);
+  // Creates path exclusively (mode 0600) for writing.
+  static Result<File> CreateExclusive(const std::string& path);
+  // Creates dir/<prefix><random><suffix> exclusively (mode 0600) for writing.
+  static Result<File> CreateTemp(const std::string& dir, std::string_view prefix,
+                                 std::string_view suffix);
+
+  const std::string& path() const { return path_; }
+  Result<std::int64_t> size() const;
+  // Up to buf.size() bytes; 0 at the end of the file.
+  Result<std::size_t> read(std::span<char> buf);
+  Status write(std::string_view data);
+  Status close();
+
+ private:
+  File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Creates dir/<prefix><random> (mode 0700) and returns its path.
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
+
+// Whether path exists; fails with the system's error when it cannot be
+// queried (ErrNotExist for a missing one).
+Status statPath(const std::string& path);
+
+// The last modification of path.
+Result<Time> modTime(const std::string& path);
+
+// Removes one file.
+Status removeFile(const std::string& path);
+
+// The names of dir's subfolders, in ascending byte order.
+Result<std::vector<std::string>> listSubfolders(const std::string& dir);
+
+}  // namespace varnel::agent

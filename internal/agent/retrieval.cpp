@@ -1,0 +1,204 @@
+// The agent's side of the server's agent endpoints: the signed manifest and
+// the artifacts, delivered through a cache addressed by SHA-256.
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "internal/agent/agent.hpp"
+#include "internal/agent/files.hpp"
+#include "internal/agent/platform.hpp"
+
+namespace varnel::agent {
+
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr std::int64_t kMaxManifestBytes = 10 << 20;
+constexpr std::int64_t kMaxErrorBodyBytes = 4096;
+constexpr std::string_view kSignaturePrefix = "hmac-sha256=";
+
+// Bytes that stay as they are in a path segment; every other byte is %XX.
+constexpr urls::grammar::lut_chars kSegmentChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~:@&=+$");
+
+std::string_view trimLeadingSlashes(std::string_view text) {
+  while (text.starts_with('/')) text.remove_prefix(1);
+  return text;
+}
+
+std::string lowerScheme(const urls::url_view_base& u) {
+  std::string s(u.scheme());
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error urlError(std::string_view text, const boost::system::error_code& ec) {
+  return errorf("parse {}: {}", quote(text), ec.message());
+}
+
+// The body of an artifact answer: streamed into a temporary file in the
+// cache folder and into a digest, at most size + 1 bytes; an error answer's
+// first 4096 bytes are kept for the message.
+class ArtifactSink : public httpclient::ResponseHandler {
+ public:
+  ArtifactSink(std::string cache_dir, std::int64_t size)
+      : cache_dir_(std::move(cache_dir)), size_(size) {}
+  ~ArtifactSink() override {
+    if (!temp_path_.empty()) {
+      file_ = File();
+      (void)removeFile(temp_path_);
+    }
+  }
+
+  Result<std::int64_t> head(const httpclient::Response& response) override {
+    if (response.status != 200) return kMaxErrorBodyBytes;
+    auto file = File::CreateTemp(cache_dir_, ".download-", ".zip");
+    if (!file) return fail(file.error());
+    file_ = std::move(*file);
+    temp_path_ = file_.path();
+    return size_ + 1;
+  }
+
+  Status body(std::string_view piece) override {
+    if (temp_path_.empty()) {
+      error_text_.append(piece);
+      return {};
+    }
+    copied_ += static_cast<std::int64_t>(piece.size());
+    digest_.update(piece);
+    return file_.write(piece);
+  }
+
+  const std::string& errorText() const { return error_text_; }
+
+  // Closes the file, checks count and digest and renames it to target.
+  Status commit(const model::ResolvedPolicy& p, const std::string& target) {
+    if (auto st = file_.close(); !st) return st;
+    if (copied_ != size_) {
+      return fail(errorf("artifact size mismatch: expected {}, got {}", size_, copied_));
+    }
+    const std::string got = digest_.finishHex();
+    if (got != p.SHA256) {
+      return fail(errorf("artifact hash mismatch: expected {}, got {}", p.SHA256, got));
+    }
+    if (auto st = renameFile(temp_path_, target); !st) return st;
+    temp_path_.clear();
+    return {};
+  }
+
+ private:
+  std::string cache_dir_;
+  std::int64_t size_;
+  File file_;
+  std::string temp_path_;  // set while the temporary file exists
+  Sha256 digest_;
+  std::int64_t copied_ = 0;
+  std::string error_text_;
+};
+
+}  // namespace
+
+Status verifySignature(std::string_view body, std::string_view header, std::string_view key) {
+  if (!header.starts_with(kSignaturePrefix)) return fail(Error("manifest signature missing"));
+  auto given = hexDecode(header.substr(kSignaturePrefix.size()));
+  if (!given) return fail(Error("invalid manifest signature encoding"));
+  if (!constantTimeEqual(*given, hmacSha256(key, body))) {
+    return fail(Error("manifest signature verification failed"));
+  }
+  return {};
+}
+
+Result<bool> verifyFile(const std::string& path, std::string_view sha256, std::int64_t size) {
+  auto file = File::OpenRead(path);
+  if (!file) {
+    if (is(file.error(), ErrNotExist)) return false;
+    return fail(file.error());
+  }
+  auto actual = file->size();
+  if (!actual) return fail(actual.error());
+  if (*actual != size) return false;
+  Sha256 digest;
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    auto n = file->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    digest.update(buf.data(), *n);
+  }
+  return digest.finishHex() == sha256;
+}
+
+Result<std::string> Runner::resolve(std::string_view ref) const {
+  auto base = urls::parse_uri(base_);
+  if (!base) return fail(urlError(base_, base.error()));
+  auto rel = urls::parse_uri_reference(ref);
+  if (!rel) return fail(urlError(ref, rel.error()));
+  urls::url out;
+  if (auto r = urls::resolve(*base, *rel, out); !r) return fail(urlError(ref, r.error()));
+  return std::string(out.buffer());
+}
+
+httpclient::Request Runner::authorized(std::string url) const {
+  return {.url = std::move(url), .headers = {{"Authorization", "Bearer " + cfg_.ClientToken}}};
+}
+
+Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
+                                              const std::string& stored) const {
+  auto url = resolve("api/v1/profiles/" + urls::encode(cfg_.Profile, kSegmentChars) + "/manifest");
+  if (!url) return fail(url.error());
+  httpclient::Request request = authorized(std::move(*url));
+  if (!stored.empty()) request.headers.emplace_back("If-None-Match", "\"" + stored + "\"");
+
+  httpclient::BufferHandler body(kMaxManifestBytes);
+  auto response = client_->Do(request, body, stop);
+  if (!response) return fail(response.error());
+  if (response->status == 304) return FetchedManifest{};
+  if (response->status != 200) {
+    return fail(errorf("manifest HTTP {}: {}", response->status, trimSpace(body.text())));
+  }
+  if (auto st = verifySignature(body.text(), response->header("X-Varnel-Signature"),
+                                cfg_.SigningKey);
+      !st) {
+    return fail(st.error());
+  }
+  FetchedManifest out;
+  if (auto st = model::decode(body.text(), out.manifest); !st) return fail(st.error());
+  if (out.manifest.Profile != cfg_.Profile || out.manifest.Generation.empty()) {
+    return fail(Error("invalid manifest identity"));
+  }
+  out.changed = out.manifest.Generation != stored;
+  return out;
+}
+
+Result<std::string> Runner::obtainArtifact(std::stop_token stop,
+                                           const model::ResolvedPolicy& p) const {
+  if (p.SHA256.size() != 64 || p.Size <= 0) return fail(Error("invalid artifact metadata"));
+  const std::string cache_dir = pathJoin(cfg_.StateDir, "cache");
+  if (auto st = makeDirs(cache_dir, 0700); !st) return fail(st.error());
+  const std::string cache_path = pathJoin(cache_dir, p.SHA256 + ".zip");
+  // A cached copy is used only after its size and digest are checked again; a
+  // file that cannot be checked is fetched anew.
+  if (auto match = verifyFile(cache_path, p.SHA256, p.Size); match && *match) return cache_path;
+
+  auto url = resolve(trimLeadingSlashes(p.DownloadURL));
+  if (!url) return fail(url.error());
+  auto base = urls::parse_uri(base_);
+  auto target = urls::parse_uri(*url);
+  if (!base || !target || lowerScheme(*base) != lowerScheme(*target) ||
+      base->encoded_host_and_port() != target->encoded_host_and_port()) {
+    return fail(Error("artifact URL points to a different origin"));
+  }
+
+  ArtifactSink sink(cache_dir, p.Size);
+  auto response = client_->Do(authorized(std::move(*url)), sink, stop);
+  if (!response) return fail(response.error());
+  if (response->status != 200) {
+    return fail(errorf("HTTP {}: {}", response->status, trimSpace(sink.errorText())));
+  }
+  if (auto st = sink.commit(p, cache_path); !st) return fail(st.error());
+  return cache_path;
+}
+
+}  // namespace varnel::agent

@@ -1,0 +1,60 @@
+// state.json, agent.lock and the retention of rollback backups.
+#include <unistd.h>
+
+#include "internal/agent/agent.hpp"
+#include "internal/agent/files.hpp"
+#include "internal/agent/platform.hpp"
+
+namespace varnel::agent {
+
+Result<State> Runner::loadState() const {
+  State state;
+  auto content = readFile(stateFile_);
+  if (!content) {
+    if (is(content.error(), ErrNotExist)) return state;
+    return fail(content.error());
+  }
+  if (auto st = model::decode(*content, state); !st) return fail(st.error());
+  return state;
+}
+
+Status Runner::saveState(const std::string& generation, const Time& applied_at,
+                         const std::optional<std::vector<model::ResolvedPolicy>>& policies) const {
+  const State state{.Generation = generation, .AppliedAt = applied_at, .Policies = policies};
+  const std::string temp = stateFile_ + ".tmp";
+  // The temporary file is on stable storage before it replaces state.json, and
+  // the rename is flushed with the folder: a power loss right after an apply
+  // (a reboot after the policy refresh is common) leaves the old state or the
+  // new one, never an empty file that would stop every later cycle.
+  if (auto st = writeFileSynced(temp, model::indentJSON(model::toJSON(state)), 0600); !st) {
+    return st;
+  }
+  if (auto st = renameFile(temp, stateFile_); !st) return st;
+  return syncDir(cfg_.StateDir);
+}
+
+Result<ReleaseLock> acquireLock(const std::string& path, std::int64_t stale_age_ns) {
+  for (;;) {
+    auto file = File::CreateExclusive(path);
+    if (file) {
+      // The holder's process ID is informative only; nobody reads it back.
+      (void)file->write(fmt::format("{}\n", ::getpid()));
+      (void)file->close();
+      return ReleaseLock([path] { (void)removeFile(path); });
+    }
+    if (!is(file.error(), ErrExist)) return fail(file.error());
+    auto changed = modTime(path);
+    const bool stale =
+        changed && Time::Now().unixNano() - changed->unixNano() > stale_age_ns;
+    if (!stale || !removeFile(path)) return fail(Error("another agent instance is running"));
+  }
+}
+
+void Runner::pruneRollbacks(const std::string& dir, std::size_t retain) const {
+  auto folders = listSubfolders(dir);
+  if (!folders || folders->size() <= retain) return;
+  const std::size_t surplus = folders->size() - retain;
+  for (std::size_t i = 0; i < surplus; ++i) (void)removeAll(pathJoin(dir, (*folders)[i]));
+}
+
+}  // namespace varnel::agent
