@@ -44,6 +44,7 @@ bench: build
 	$(BUILD)/bench/store_bench
 	$(BUILD)/bench/bundle_bench
 	/usr/bin/python3 bench/http/run.py
+	/usr/bin/python3 bench/agent/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
