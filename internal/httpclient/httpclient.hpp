@@ -8,7 +8,10 @@
 //   Options::insecure_skip_verify is set.
 // - Proxies from HTTPS_PROXY / https_proxy (https URLs), HTTP_PROXY /
 //   http_proxy (http URLs) and NO_PROXY / no_proxy, read by us: upper case
-//   wins over lower case, an empty value counts as unset.
+//   wins over lower case, an empty value counts as unset. NO_PROXY is a comma
+//   list of "*", hosts (with their subdomains) and ".domain" suffixes, each
+//   with an optional ":port". localhost and loopback addresses are always
+//   reached directly.
 // - Redirects are followed up to Options::max_redirects (10 by default); a
 //   redirect to another origin (scheme, host or port) never carries the
 //   request's Authorization field. 301, 302 and 303 turn a POST into a GET
@@ -39,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,9 +72,9 @@ struct Request {
   std::string method = "GET";
   std::string url;  // absolute
   std::vector<Header> headers;
-  std::string body;         // sent when reader is empty (with Content-Length
-                            // when non-empty or when the method carries a body)
-  BodyReader reader;        // when set: streamed, chunked, no Content-Length
+  std::string body;   // sent when reader is empty (with Content-Length
+                      // when non-empty or when the method carries a body)
+  BodyReader reader;  // when set: streamed, chunked, no Content-Length
   // Sends the request on a new connection that is closed afterwards, so the
   // client never sends it a second time after finding a kept-alive connection
   // dead (libcurl resends silently in that case). For requests that must
