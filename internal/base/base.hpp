@@ -8,8 +8,7 @@
 //   the zero time 0001-01-01T00:00:00Z; RFC 3339 text in both directions.
 // - Duration texts in the Go form ("12ms", "1.5s", "2m3.004s").
 // - Crypto (OpenSSL here, BCrypt on Windows): SHA-256 (streaming), HMAC-SHA256,
-//   hex, unpadded base64url,
-//   secure random bytes.
+//   hex, unpadded base64url, secure random bytes.
 // - File helpers: folder trees with a mode, flushed writes, atomic replacement,
 //   directory flushes, whole-file reads.
 // - Logger: one whole line per write, flushed at once, safe from any thread.

@@ -111,7 +111,7 @@ std::vector<boost::json::object> FakeServer::requests(std::string_view path) con
   return out;
 }
 
-std::vector<std::string> Run::messages() const {
+std::vector<std::string> AgentRun::messages() const {
   std::vector<std::string> out;
   for (const std::string& line : lines(output)) {
     // "varnel-agent " + "2006/01/02 15:04:05 " is 33 bytes.
@@ -151,9 +151,9 @@ std::unique_ptr<Process> AgentTest::startAgent(std::vector<std::string> args) {
       dir_.file("agent.out"));
 }
 
-Run AgentTest::runAgent(std::vector<std::string> args) {
+AgentRun AgentTest::runAgent(std::vector<std::string> args) {
   auto process = startAgent(std::move(args));
-  Run run;
+  AgentRun run;
   run.status = process->wait(60s).value_or(-2);
   run.output = process->output();
   return run;

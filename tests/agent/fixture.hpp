@@ -54,7 +54,7 @@ class FakeServer {
   std::unique_ptr<Process> process_;
 };
 
-struct Run {
+struct AgentRun {
   int status = -2;
   std::string output;
   // Log lines without their "varnel-agent yyyy/mm/dd hh:mm:ss " prefix.
@@ -66,7 +66,7 @@ class AgentTest : public ::testing::Test {
   AgentTest();
 
   // Writes agent.json from config_ (or the given text) and runs the agent.
-  Run runAgent(std::vector<std::string> args = {"-once"});
+  AgentRun runAgent(std::vector<std::string> args = {"-once"});
   // Starts the agent without waiting for it.
   std::unique_ptr<Process> startAgent(std::vector<std::string> args);
   void writeConfig() const;

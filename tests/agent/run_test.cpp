@@ -76,7 +76,7 @@ TEST_F(AgentTest, ConfigurationIsCheckedBeforeAnyRequest) {
     Process p({agentBinary(), "-config", dir_.file("agent.json"), "-once"},
               {{"SystemRoot", dir_.file("win")}}, dir_.file("out"));
     const auto status = p.wait(30s);
-    Run run{status.value_or(-2), p.output()};
+    AgentRun run{status.value_or(-2), p.output()};
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.output;
       continue;
@@ -91,7 +91,7 @@ TEST_F(AgentTest, ConfigurationIsCheckedBeforeAnyRequest) {
 TEST_F(AgentTest, MissingConfigurationNamesThePath) {
   Process p({agentBinary(), "-config", dir_.file("absent.json"), "-once"}, {}, dir_.file("out"));
   EXPECT_EQ(p.wait(30s), 1);
-  Run run{1, p.output()};
+  AgentRun run{1, p.output()};
   ASSERT_EQ(run.messages().size(), 1u);
   EXPECT_NE(run.messages()[0].find(dir_.file("absent.json")), std::string::npos);
 }
@@ -125,9 +125,12 @@ TEST_F(AgentTest, StopDuringLgpoKillsItAndFailsTheOnceRun) {
   ASSERT_TRUE(pathExists(dir_.file("hanging"))) << agent->output();
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->wait(10s), 1) << agent->output();
-  Run run{1, agent->output()};
-  ASSERT_EQ(run.messages().size(), 1u) << run.output;
-  EXPECT_NE(run.messages()[0].find("apply failed"), std::string::npos) << run.output;
+  AgentRun run{1, agent->output()};
+  // The failure report shares the cancelled run's fate and is logged as lost.
+  const auto msgs = run.messages();
+  ASSERT_EQ(msgs.size(), 2u) << run.output;
+  EXPECT_TRUE(msgs[0].starts_with("report failed: ")) << msgs[0];
+  EXPECT_TRUE(msgs[1].starts_with("apply failed: " + lgpoPath() + " /q /g ")) << msgs[1];
   EXPECT_FALSE(pathExists(stateFile("agent.lock")));
   // The stand-in's sleep died with it.
   EXPECT_NE(varnel::testing::runCommand({"pgrep", "-f", "sleep 60"}), 0);
@@ -150,7 +153,7 @@ TEST_F(AgentTest, AppliesAProfileFromTheRealServer) {
   config_["server_url"] = server.base();
   config_["client_token"] = std::string(kClientToken);
   config_["signing_key"] = std::string(kSigningKey);
-  const Run first = runAgent();
+  const AgentRun first = runAgent();
   ASSERT_EQ(first.status, 0) << first.output;
   ASSERT_EQ(first.messages().size(), 1u) << first.output;
   EXPECT_NE(first.messages()[0].find("policies=1 status=applied"), std::string::npos);
@@ -164,7 +167,7 @@ TEST_F(AgentTest, AppliesAProfileFromTheRealServer) {
   EXPECT_EQ(list[0].at("success").as_bool(), true);
   EXPECT_EQ(list[0].at("message").as_string(), "policy profile applied");
 
-  const Run second = runAgent();
+  const AgentRun second = runAgent();
   ASSERT_EQ(second.status, 0) << second.output;
   ASSERT_EQ(second.messages().size(), 1u);
   EXPECT_NE(second.messages()[0].find("status=up-to-date"), std::string::npos);

@@ -1,6 +1,8 @@
 // The agent program with -once against the fake server: applying, staying up
 // to date, refusing manifests and artifacts, rolling back, the lock, the
 // retention of rollbacks and the reports.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +60,7 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   const auto b = artifact("Firewall", "payload B");
   serveManifest({a, b}, kGen1);
 
-  const Run run = runAgent();
+  const AgentRun run = runAgent();
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.messages(),
             std::vector<std::string>{"profile=Office generation=" + kGen1 +
@@ -91,8 +93,8 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   EXPECT_EQ(state, fmt::format("{{\n  \"generation\": \"{}\",\n  \"applied_at\": \"{}\",\n"
                                "  \"policies\": [\n{},\n{}\n  ]\n}}",
                                kGen1, t[1].str(),
-                               fmt::format(entry, a.Name, a.SHA256, a.SemanticHash, a.Size, a.Name),
-                               fmt::format(entry, b.Name, b.SHA256, b.SemanticHash, b.Size, b.Name)));
+                               fmt::format(fmt::runtime(entry), a.Name, a.SHA256, a.SemanticHash, a.Size, a.Name),
+                               fmt::format(fmt::runtime(entry), b.Name, b.SHA256, b.SemanticHash, b.Size, b.Name)));
 
   const auto reports = server_.requests(reportPath());
   ASSERT_EQ(reports.size(), 1u);
@@ -105,7 +107,7 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
   // The first request carried no stored generation.
-  EXPECT_FALSE(server_.requests(manifestPath())[0].at("headers").contains("if-none-match"));
+  EXPECT_FALSE(server_.requests(manifestPath())[0].at("headers").as_object().contains("if-none-match"));
 
   auto entries = stateEntries();
   std::sort(entries.begin(), entries.end());
@@ -127,7 +129,7 @@ TEST_F(SyncTest, UpToDateByNotModifiedOrEqualGeneration) {
     const std::size_t requests_before = server_.requests().size();
     const std::size_t calls_before = calls().size();
 
-    const Run run = runAgent();
+    const AgentRun run = runAgent();
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.messages(), std::vector<std::string>{"profile=Office generation=" + kGen1 +
                                                        " status=up-to-date"});
@@ -173,7 +175,7 @@ TEST_F(SyncTest, RefusedManifestsAreReportedAndApplyNothing) {
     (void)removeAll(dir_.file("state"));
     writeFileText(dir_.file("requests.log"), "");
     server_.manifest(manifestPath(), c.body, c.signature);
-    const Run run = runAgent();
+    const AgentRun run = runAgent();
     if (c.error.empty()) {
       EXPECT_EQ(run.status, 0) << run.output;
       continue;
@@ -198,7 +200,7 @@ TEST_F(SyncTest, ServerErrorAnswerIsReportedWithTheStoredGeneration) {
   writeFileText(dir_.file("requests.log"), "");
   server_.route("GET " + manifestPath(),
                 {{"status", 403}, {"body", "  {\"error\":\"forbidden\"}\n"}});
-  const Run run = runAgent();
+  const AgentRun run = runAgent();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.messages(), std::vector<std::string>{"manifest HTTP 403: {\"error\":\"forbidden\"}"});
   const auto report = onlyReport();
@@ -239,7 +241,7 @@ TEST_F(SyncTest, ArtifactFailuresApplyNothingAndKeepEarlierDownloads) {
                                                artifact("Printers", "C")};
     c.spoil(entries);
     serveManifest(entries, kGen2);
-    const Run run = runAgent();
+    const AgentRun run = runAgent();
     EXPECT_EQ(run.status, 1);
     const auto msgs = run.messages();
     ASSERT_EQ(msgs.size(), 1u) << run.output;
@@ -277,7 +279,7 @@ TEST_F(SyncTest, CachedArtifactsAreCheckedBeforeUse) {
     writeFileText(cached, damaged);
     server_.route("GET " + a.DownloadURL, {{"file", dir_.file("Baseline.zip")}});
     serveManifest({a}, damaged.size() == good.size() ? kGen2 : kGen1);
-    const Run run = runAgent();
+    const AgentRun run = runAgent();
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(readFileText(cached), good);
   }
@@ -299,7 +301,7 @@ TEST_F(SyncTest, FailedImportIsRolledBack) {
     const std::string restore = "/g|" + stateFile("rollback");
     failCallsWith(restore_fails ? std::vector<std::string>{"001-Firewall", restore}
                                 : std::vector<std::string>{"001-Firewall"});
-    const Run run = runAgent();
+    const AgentRun run = runAgent();
     EXPECT_EQ(run.status, 1);
     const auto lines = calls();
     ASSERT_GE(lines.size(), 4u) << run.output;
@@ -330,7 +332,7 @@ TEST_F(SyncTest, FailedImportIsRolledBack) {
 TEST_F(SyncTest, MissingLgpoFailsBeforeAnythingRuns) {
   config_["lgpo_path"] = dir_.file("nowhere/LGPO.exe");
   serveManifest({artifact("Baseline", "A")}, kGen1);
-  const Run run = runAgent();
+  const AgentRun run = runAgent();
   EXPECT_EQ(run.status, 1);
   ASSERT_EQ(run.messages().size(), 1u) << run.output;
   EXPECT_TRUE(run.messages()[0].starts_with("pre-apply backup failed: LGPO.exe not found: "))
@@ -348,7 +350,7 @@ TEST_F(SyncTest, LockIsTakenOverOnlyWhenStale) {
     const struct timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
     writeFileText(dir_.file("requests.log"), "");
-    const Run run = runAgent();
+    const AgentRun run = runAgent();
     if (taken) {
       EXPECT_EQ(run.status, 0) << run.output;
       EXPECT_FALSE(pathExists(lock));
@@ -378,7 +380,7 @@ TEST_F(SyncTest, OnlyTheFiveNewestRollbacksRemain) {
 
 TEST_F(SyncTest, EmptyManifestStillBacksUpRefreshesAndSaves) {
   serveManifest({}, kGen1);
-  const Run run = runAgent();
+  const AgentRun run = runAgent();
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.messages(), std::vector<std::string>{"profile=Office generation=" + kGen1 +
                                                      " policies=0 status=applied"});
@@ -397,7 +399,7 @@ TEST_F(SyncTest, PathPrefixAndRedirectsStayUnderTheBase) {
                                         {"headers", {{"X-Varnel-Signature", sign(body)}}},
                                         {"body", body}});
   server_.route("GET " + manifestPath(), {{"status", 302}, {"headers", {{"Location", "/policies/moved"}}}});
-  const Run run = runAgent();
+  const AgentRun run = runAgent();
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(server_.requests("/policies/api/v1/artifacts/Baseline/v1").size(), 1u);
   EXPECT_EQ(server_.requests("/policies/moved").size(), 1u);
@@ -407,7 +409,7 @@ TEST_F(SyncTest, PathPrefixAndRedirectsStayUnderTheBase) {
 TEST_F(SyncTest, DroppedReportIsSentOnceAndLogged) {
   serveManifest({artifact("Baseline", "A")}, kGen1);
   server_.route("POST " + reportPath(), {{"drop", true}});
-  const Run run = runAgent();
+  const AgentRun run = runAgent();
   EXPECT_EQ(run.status, 0) << "a lost report does not fail the cycle";
   EXPECT_TRUE(contains(run.messages(), "report failed: Post \"" + server_.base() + reportPath() + "\": "))
       << run.output;
@@ -423,7 +425,7 @@ TEST_F(SyncTest, DroppedReportIsSentOnceAndLogged) {
   // A refused report leaves no trace in the log.
   server_.route("POST " + reportPath(), {{"status", 401}, {"body", "{\"error\":\"unauthorized\"}"}});
   serveManifest({artifact("Baseline", "A")}, kGen2);
-  const Run refused = runAgent();
+  const AgentRun refused = runAgent();
   EXPECT_EQ(refused.status, 0);
   EXPECT_FALSE(contains(refused.messages(), "report")) << refused.output;
 }
