@@ -7,13 +7,12 @@ The agent (`varnel-agent -once`, stand-in LGPO and gpupdate that exit at once)
 downloads, verifies and unpacks the artifact; the anchor is `curl -o` +
 `sha256sum` + `unzip -q` of the same file, run back to back. Both start with
 an empty cache and a warm server page cache; each figure is the best of
-BENCH_RUNS runs (default 3). Peak RSS is the agent's own (getrusage of the
-child). Environment: BENCH_SIZE_MIB (default 256), BENCH_RUNS,
-BENCH_BIN (the build's bin folder; default build/bin).
+BENCH_RUNS runs (default 3). Peak RSS is the agent's own (its VmHWM).
+Environment: BENCH_SIZE_MIB (default 256), BENCH_RUNS, BENCH_BIN (the build's
+bin folder; default build/bin).
 """
 import json
 import os
-import resource
 import shutil
 import socket
 import subprocess
@@ -53,12 +52,27 @@ def request(base, method, path, body=None, headers=None):
 
 
 def timed(argv, **kw):
-    """Wall time and peak RSS (KiB) of one child process."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    """Wall time and peak RSS (KiB) of one child process.
+
+    The peak is the child's own VmHWM, sampled until it exits: ru_maxrss would
+    also count the copy of this Python process that the fork made before exec.
+    """
     start = time.perf_counter()
-    subprocess.run(argv, check=True, **kw)
+    child = subprocess.Popen(argv, **kw)
+    peak = 0
+    while child.poll() is None:
+        try:
+            with open(f"/proc/{child.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.002)
     elapsed = time.perf_counter() - start
-    return elapsed, max(before, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+    if child.returncode != 0:
+        raise SystemExit(f"{argv[0]} exited with {child.returncode}")
+    return elapsed, peak
 
 
 def main():
