@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "tests/agent/fixture.hpp"
 
@@ -114,6 +115,46 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   EXPECT_EQ(entries, (std::vector<std::string>{"cache", "rollback", "state.json"}));
   EXPECT_TRUE(pathExists(stateFile("cache/" + a.SHA256 + ".zip")));
   EXPECT_TRUE(pathExists(stateFile("cache/" + b.SHA256 + ".zip")));
+}
+
+// state.json must survive a power loss right after an apply: the new content
+// reaches stable storage before it replaces the old file, and the rename is
+// flushed with the folder.
+TEST_F(SyncTest, StateIsFlushedBeforeAndAfterItsRename) {
+  serveManifest({artifact("Baseline", "A")}, kGen1);
+  writeConfig();
+  const std::string trace = dir_.file("trace.txt");
+  Process p({"strace", "-f", "-qq", "-e", "trace=openat,fsync,rename", "-o", trace,
+             agentBinary(), "-config", dir_.file("agent.json"), "-once"},
+            {{"SystemRoot", dir_.file("win")}}, dir_.file("agent.out"));
+  ASSERT_EQ(p.wait(60s), 0) << p.output();
+  // The state file's calls in order: open of the temporary file (its fd),
+  // fsync of that fd, the rename, then fsync of the state folder's fd.
+  const std::string tmp = "\"" + stateFile("state.json.tmp") + "\"";
+  const std::string folder = "\"" + dir_.file("state") + "\", O_RDONLY";
+  const std::string rename = "rename(" + tmp + ", \"" + stateFile("state.json") + "\")";
+  const std::regex result(R"(= (\d+)$)"), fsync(R"(fsync\((\d+)\))");
+  std::vector<std::string> steps;
+  std::string tmp_fd, dir_fd;
+  std::istringstream in(readFileText(trace));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (line.find("openat(AT_FDCWD, " + tmp) != std::string::npos &&
+        std::regex_search(line, m, result)) {
+      tmp_fd = m[1];
+      steps.push_back("open tmp");
+    } else if (line.find("openat(AT_FDCWD, " + folder) != std::string::npos &&
+               line.find("O_DIRECTORY") != std::string::npos && std::regex_search(line, m, result)) {
+      dir_fd = m[1];
+    } else if (std::regex_search(line, m, fsync)) {
+      if (m[1] == tmp_fd) steps.push_back("sync tmp"), tmp_fd.clear();
+      if (m[1] == dir_fd && !steps.empty() && steps.back() == "rename") steps.push_back("sync dir");
+    } else if (line.find(rename) != std::string::npos) {
+      steps.push_back("rename");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"open tmp", "sync tmp", "rename", "sync dir"}))
+      << readFileText(trace);
 }
 
 TEST_F(SyncTest, UpToDateByNotModifiedOrEqualGeneration) {
