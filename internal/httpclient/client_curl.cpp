@@ -274,7 +274,9 @@ Status CurlClient::perform(Transfer& t, const std::stop_token& stop,
   if (t.handler_error) return fail(*t.handler_error);
   if (t.failure) return failed(*t.failure);
   if (*code == CURLE_OK || (*code == CURLE_WRITE_ERROR && t.capped)) return {};
-  if (*code == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() >= *deadline) {
+  // With a limit, the connection's own limit is set to it too (configure), so
+  // every time-out is the exchange's.
+  if (*code == CURLE_OPERATION_TIMEDOUT && deadline) {
     return failed(timeoutReason(t.head_done));
   }
   return failed(transferError(*code, error_));
@@ -305,7 +307,10 @@ CURLcode CurlClient::configure(Transfer& t, const HeaderList& headers, BodyKind 
     set(CURLOPT_SSL_VERIFYPEER, 0L);
     set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (timeout_ms > 0) {
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  }
   // Our reading of the environment is the only one: an empty proxy switches
   // libcurl's own lookup off, an empty exception list its NO_PROXY reading.
   set(CURLOPT_PROXY, proxy.c_str());
