@@ -13,6 +13,8 @@
 // apply runs, staging-* during an apply, rollback/<yyyymmdd-hhmmss> (the five
 // newest kept), cache/<sha256>.zip (never pruned) and cache/.download-*.zip
 // while a download runs. Folders are created with mode 0700, files with 0600.
+// Staging folders and partial downloads that a killed run left behind are
+// removed by a later apply once they are older than the lock's stale age.
 // state.json is flushed before it replaces the old one, so after a crash or a
 // power loss it is the old or the new state, never a torn one.
 //
@@ -132,6 +134,10 @@ class Runner {
   Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored) const;
   Result<std::string> obtainArtifact(std::stop_token stop, const model::ResolvedPolicy& p) const;
   void pruneRollbacks(const std::string& dir, std::size_t retain) const;
+  // Removes staging folders and partial downloads that a killed run left and
+  // that are older than older_than_ns. Called under the lock: a younger one
+  // may belong to a run that still holds a lock this one took over.
+  void removeLeftovers(std::int64_t older_than_ns) const;
   void report(std::stop_token stop, const model::ClientReport& r) const;
   Error failAndReport(std::stop_token stop, const std::string& generation, Error err) const;
 

@@ -85,22 +85,22 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
-Result<std::vector<std::string>> listSubfolders(const std::string& dir) {
+Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(fileError("open", dir, errno));
-  std::vector<std::string> names;
+  std::vector<DirEntry> entries;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     // lstat: a link to a folder is not one of ours to delete.
-    if (::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      names.emplace_back(name);
-    }
+    const bool folder = ::lstat(joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({std::string(name), folder});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace varnel::agent

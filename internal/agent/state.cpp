@@ -51,10 +51,38 @@ Result<ReleaseLock> acquireLock(const std::string& path, std::int64_t stale_age_
 }
 
 void Runner::pruneRollbacks(const std::string& dir, std::size_t retain) const {
-  auto folders = listSubfolders(dir);
-  if (!folders || folders->size() <= retain) return;
-  const std::size_t surplus = folders->size() - retain;
-  for (std::size_t i = 0; i < surplus; ++i) (void)removeAll(pathJoin(dir, (*folders)[i]));
+  auto entries = listDir(dir);
+  if (!entries) return;
+  std::vector<std::string> folders;
+  for (const DirEntry& e : *entries) {
+    if (e.folder) folders.push_back(e.name);
+  }
+  if (folders.size() <= retain) return;
+  const std::size_t surplus = folders.size() - retain;
+  for (std::size_t i = 0; i < surplus; ++i) (void)removeAll(pathJoin(dir, folders[i]));
+}
+
+namespace {
+
+// Removes the items of dir whose names start with prefix, are folders or
+// files as asked, and were last changed before cutoff; errors are ignored.
+void removeOldItems(const std::string& dir, std::string_view prefix, bool folders,
+                    const Time& cutoff) {
+  auto entries = listDir(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.folder != folders || !e.name.starts_with(prefix)) continue;
+    const std::string path = pathJoin(dir, e.name);
+    if (auto changed = modTime(path); changed && *changed < cutoff) (void)removeAll(path);
+  }
+}
+
+}  // namespace
+
+void Runner::removeLeftovers(std::int64_t older_than_ns) const {
+  const Time cutoff = Time::FromUnixNano(Time::Now().unixNano() - older_than_ns);
+  removeOldItems(cfg_.StateDir, "staging-", /*folders=*/true, cutoff);
+  removeOldItems(pathJoin(cfg_.StateDir, "cache"), ".download-", /*folders=*/false, cutoff);
 }
 
 }  // namespace varnel::agent

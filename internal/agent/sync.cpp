@@ -82,6 +82,7 @@ Status Runner::Sync(std::stop_token stop) {
   auto release = acquireLock(pathJoin(cfg_.StateDir, "agent.lock"), kLockStaleAge);
   if (!release) return fail(release.error());
   ScopeExit unlock([&] { (*release)(); });
+  removeLeftovers(kLockStaleAge);
 
   auto staging = makeTempDir(cfg_.StateDir, "staging-");
   if (!staging) return fail(staging.error());

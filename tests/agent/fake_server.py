@@ -8,6 +8,7 @@ between runs. It maps "METHOD PATH" (or just PATH) to an answer:
   {"status": 200, "headers": {"Name": "value"}, "body": "latin-1 text"}
   {"file": "/path/of/body"}           the body comes from a file
   {"drop": true}                      read the request, close without answering
+  {"stall_after": N}                  send the head and N body bytes, then stall
 An unknown path answers 404 with a JSON error. Each request is appended to
 REQUEST_LOG as one JSON line: method, path, headers (lower-case names), body
 and the client's port (a new port means a new connection).
@@ -17,6 +18,7 @@ import json
 import socket
 import sys
 import threading
+import time
 
 routes_path, log_path = sys.argv[1], sys.argv[2]
 log_lock = threading.Lock()
@@ -61,8 +63,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+        if self.command == "HEAD":
+            return
+        if "stall_after" in route:
+            self.wfile.write(data[:route["stall_after"]])
+            self.wfile.flush()
+            time.sleep(60)
+            return
+        self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_HEAD = answer
 

@@ -1,5 +1,6 @@
 #include "tests/agent/fixture.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -56,6 +57,11 @@ std::vector<std::string> lines(const std::string& text) {
 
 std::string sign(std::string_view body, std::string_view key) {
   return "hmac-sha256=" + hexEncode(hmacSha256(key, body));
+}
+
+void backdate(const std::string& path, int age_s) {
+  const struct timespec t[2] = {{::time(nullptr) - age_s, 0}, {::time(nullptr) - age_s, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
 std::string agentBinary() {

@@ -29,6 +29,9 @@ inline constexpr std::string_view kKey = "signing-key-1";
 // "hmac-sha256=" and the HMAC of body under key, in hex.
 std::string sign(std::string_view body, std::string_view key = kKey);
 
+// Sets the modification time of path to age_s seconds ago.
+void backdate(const std::string& path, int age_s);
+
 // varnel-agent's path.
 std::string agentBinary();
 

@@ -1,8 +1,6 @@
 // The agent program with -once against the fake server: applying, staying up
 // to date, refusing manifests and artifacts, rolling back, the lock, the
 // retention of rollbacks and the reports.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,8 +386,7 @@ TEST_F(SyncTest, LockIsTakenOverOnlyWhenStale) {
   for (const auto& [age, taken] : {std::pair{3600, false}, std::pair{7201, true}}) {
     SCOPED_TRACE(age);
     writeFileText(lock, "999999\n");
-    const struct timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    backdate(lock, age);
     writeFileText(dir_.file("requests.log"), "");
     const AgentRun run = runAgent();
     if (taken) {
