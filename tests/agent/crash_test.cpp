@@ -55,6 +55,8 @@ class CrashTest : public AgentTest {
     ASSERT_TRUE(hit) << "the agent never reached the moment\n" << agent->output();
     agent->signal(SIGKILL);
     ASSERT_EQ(agent->wait(10s), -1);
+    // A stand-in that hung outlives the killed agent; end it as a reboot would.
+    if (hangingSleep() != 0) ::kill(hangingSleep(), SIGKILL);
   }
 
   void expectRecovery() {
@@ -97,7 +99,7 @@ TEST_F(CrashTest, KilledDuringDownload) {
   killWhen(
       [&] {
         server_.route("GET " + big_.DownloadURL,
-                      {{"file", dir_.file("Firewall.zip")}, {"stall_after", 1 << 20}});
+                      {{"file", dir_.file("Firewall.zip")}, {"stall_after", big_.Size / 2}});
       },
       [&] {
         return !itemsWith(stateFile("cache"), ".download-").empty() &&
@@ -121,6 +123,7 @@ TEST_F(CrashTest, KilledDuringEachToolCall) {
     SCOPED_TRACE(call);
     (void)removeAll(dir_.file("state"));
     (void)removeAll(dir_.file("hanging"));
+    (void)removeAll(dir_.file("sleep.pid"));
     killWhen([&] { hangCallsWith(call); }, [&] { return pathExists(dir_.file("hanging")); });
     (void)removeAll(dir_.file("hang"));
     expectRecovery();

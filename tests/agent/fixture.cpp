@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/base/base.hpp"
 
@@ -32,8 +33,10 @@ for a in "$@"; do line="$line|$a"; done
 echo "$line" >> "$ctl/calls.log"
 if [ "$2" = "/b" ]; then echo backup > "$3/backup.marker"; fi
 if [ -f "$ctl/hang" ] && echo "$line" | grep -qF -f "$ctl/hang"; then
+  sleep 60 &
+  echo $! > "$ctl/sleep.pid"
   echo hanging > "$ctl/hanging"
-  sleep 60
+  wait
 fi
 if [ -f "$ctl/fail" ] && echo "$line" | grep -qF -f "$ctl/fail"; then
   echo "lgpo out"
@@ -62,6 +65,17 @@ std::string sign(std::string_view body, std::string_view key) {
 void backdate(const std::string& path, int age_s) {
   const struct timespec t[2] = {{::time(nullptr) - age_s, 0}, {::time(nullptr) - age_s, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+bool processEnds(int pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state) || state == "Z") return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 std::string agentBinary() {
@@ -204,6 +218,11 @@ void AgentTest::failCallsWith(const std::vector<std::string>& texts) const {
 
 void AgentTest::hangCallsWith(const std::string& text) const {
   writeFileText(dir_.file("hang"), text + "\n");
+}
+
+int AgentTest::hangingSleep() const {
+  const std::string pid_file = dir_.file("sleep.pid");
+  return varnel::testing::pathExists(pid_file) ? std::stoi(readFileText(pid_file)) : 0;
 }
 
 std::string AgentTest::stateFile(std::string_view name) const {

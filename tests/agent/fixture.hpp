@@ -32,6 +32,10 @@ std::string sign(std::string_view body, std::string_view key = kKey);
 // Sets the modification time of path to age_s seconds ago.
 void backdate(const std::string& path, int age_s);
 
+// Whether process pid has ended (a zombie counts as ended), waiting up to
+// timeout for it.
+bool processEnds(int pid, std::chrono::milliseconds timeout);
+
 // varnel-agent's path.
 std::string agentBinary();
 
@@ -88,6 +92,8 @@ class AgentTest : public ::testing::Test {
   // ("lgpo out" on stdout, "lgpo err" on stderr) or hang until killed.
   void failCallsWith(const std::vector<std::string>& texts) const;
   void hangCallsWith(const std::string& text) const;
+  // The process ID of the hanging stand-in's sleep, 0 when none hung.
+  int hangingSleep() const;
 
   std::string stateFile(std::string_view name) const;
   std::vector<std::string> stateEntries() const;

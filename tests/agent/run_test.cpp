@@ -132,8 +132,9 @@ TEST_F(AgentTest, StopDuringLgpoKillsItAndFailsTheOnceRun) {
   EXPECT_TRUE(msgs[0].starts_with("report failed: ")) << msgs[0];
   EXPECT_TRUE(msgs[1].starts_with("apply failed: " + lgpoPath() + " /q /g ")) << msgs[1];
   EXPECT_FALSE(pathExists(stateFile("agent.lock")));
-  // The stand-in's sleep died with it.
-  EXPECT_NE(varnel::testing::runCommand({"pgrep", "-f", "sleep 60"}), 0);
+  // The stand-in's own child died with it.
+  ASSERT_NE(hangingSleep(), 0);
+  EXPECT_TRUE(processEnds(hangingSleep(), 5s));
 }
 
 // The real server: upload, profile, one apply with the report in the
