@@ -59,7 +59,7 @@ class FormFraming {
 
 // A one-line indicator on standard error for a person at a terminal: file
 // bytes sent, the file's size and the rate, redrawn at most four times a
-// second.
+// second and once more when the whole file is sent.
 class Progress {
  public:
   explicit Progress(std::int64_t total) : total_(total) {}
@@ -70,7 +70,7 @@ class Progress {
   void sent(std::size_t bytes) {
     sent_ += static_cast<std::int64_t>(bytes);
     const Clock::time_point now = Clock::now();
-    if (now - drawn_ < std::chrono::milliseconds(250)) return;
+    if (now - drawn_ < std::chrono::milliseconds(250) && sent_ != total_) return;
     drawn_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     draw(fmt::format("uploading {:.1f} MiB of {:.1f} MiB, {:.1f} MiB/s", mib(sent_), mib(total_),

@@ -27,19 +27,21 @@ TEST(VarnelctlServer, UploadProfileSetAndListings) {
 
   json::object first = ctl(upload);
   EXPECT_EQ(first.at("created"), true);
-  const std::string version(first.at("version").as_string());
+  const std::string version(first.at("version").at("version").as_string());
   // The stored artifact holds the file's bytes exactly.
   EXPECT_TRUE(readFileText(server.dataDir() + "/artifacts/base/" + version + ".zip") == zip);
+  EXPECT_EQ(first.at("version").at("size"), static_cast<std::int64_t>(zip.size()));
 
   json::object again = ctl(upload);
   EXPECT_EQ(again.at("created"), false);
-  EXPECT_EQ(again.at("version"), version.c_str());
+  EXPECT_EQ(again.at("version").at("version"), version.c_str());
 
   std::vector<std::string> forced = upload;
   forced.insert(forced.end(), {"-force", "-note", "second"});
   json::object third = ctl(forced);
   EXPECT_EQ(third.at("created"), true);
-  EXPECT_NE(third.at("version"), version.c_str());
+  EXPECT_NE(third.at("version").at("version"), version.c_str());
+  EXPECT_EQ(third.at("version").at("note"), "second");
 
   json::object profile = ctl({"profile-set", "-name", "desk", "-policy", "base@" + version});
   EXPECT_EQ(profile.at("name"), "desk");
