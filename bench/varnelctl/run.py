@@ -3,10 +3,11 @@
 
 Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/varnelctl/run.py
-Both clients upload BENCH_RUNS times (3 by default), alternating; prints the
-median wall time of each (the server's inspection and storing included), the
-ratio varnelctl/curl and each client's peak RSS. Environment: BENCH_SERVER
-(the varnel-server binary), BENCH_CTL (the varnelctl binary); both default to
+Both clients upload BENCH_RUNS times (5 by default), alternating, with force,
+so every run takes the server's whole path. Prints the median wall time of
+each (the server's inspection and storing included), the ratio varnelctl/curl,
+each client's median CPU time and its peak RSS. Environment: BENCH_SERVER (the
+varnel-server binary), BENCH_CTL (the varnelctl binary); both default to
 build/bin.
 """
 import os
@@ -19,30 +20,34 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
 import run as http_bench  # noqa: E402  (shares the server start and the backup maker)
 
-RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
 CTL = os.environ.get("BENCH_CTL", os.path.join(http_bench.ROOT, "build", "bin", "varnelctl"))
 
 
 def timed(args):
-    """Wall time and peak RSS (KiB, sampled from /proc every 5 ms) of one child
-    process; fails on a non-zero exit. (The rusage of a child would count the
-    forking interpreter's pages too.)"""
+    """Wall time, CPU time (user and system) and peak RSS of one child process;
+    fails on a non-zero exit. The RSS is sampled from /proc every 5 ms, since
+    the rusage of a child counts the forking interpreter's pages too."""
     start = time.monotonic()
     child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     peak = 0
-    while child.poll() is None:
+    while True:
+        pid, status, usage = os.wait4(child.pid, os.WNOHANG)
+        if pid != 0:
+            break
         peak = max(peak, http_bench.rss_kib(child.pid, "VmHWM"))
         time.sleep(0.005)
     elapsed = time.monotonic() - start
-    if child.returncode != 0:
-        raise SystemExit(f"{args[0]} failed with {child.returncode}: {child.stderr.read().decode()}")
-    return elapsed, peak
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{args[0]} failed: {child.stderr.read().decode()}")
+    return elapsed, usage.ru_utime + usage.ru_stime, peak
 
 
-def median(samples):
-    """The median time and the largest RSS of (time, rss) samples."""
-    times = sorted(t for t, _ in samples)
-    return times[len(times) // 2], max(r for _, r in samples)
+def summary(samples):
+    """Median wall time, median CPU time and largest RSS of timed() samples."""
+    def mid(values):
+        return sorted(values)[len(values) // 2]
+    return mid([s[0] for s in samples]), mid([s[1] for s in samples]), max(s[2] for s in samples)
 
 
 def main():
@@ -66,11 +71,13 @@ def main():
         for _ in range(RUNS):
             for name, args in (("curl", curl), ("ctl", ctl)):
                 runs[name].append(timed(args))
-        curl_time, curl_rss = median(runs["curl"])
-        ours, ours_rss = median(runs["ctl"])
+        curl_time, curl_cpu, curl_rss = summary(runs["curl"])
+        ours, ours_cpu, ours_rss = summary(runs["ctl"])
         print(f"{'benchmark':<34} {'varnelctl':>10} {'curl -F':>10} {'unit':<5} {'ratio':>7}")
         print(f"{'upload 256 MiB, whole exchange':<34} {ours:>10.2f} {curl_time:>10.2f} {'s':<5}"
               f" {ours / curl_time:>6.2f}x (target <= 1.1x)")
+        print(f"{'client CPU time (user + system)':<34} {ours_cpu:>10.2f} {curl_cpu:>10.2f} {'s':<5}"
+              f" {ours_cpu / curl_cpu:>6.2f}x")
         print(f"{'client peak RSS':<34} {ours_rss / 1024:>10.1f} {curl_rss / 1024:>10.1f}"
               f" {'MiB':<5} (target < 16 MiB)")
     finally:
