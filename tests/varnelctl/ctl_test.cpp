@@ -38,6 +38,39 @@ class Varnelctl : public ::testing::Test {
     return args;
   }
 
+  // Runs a command against the fake that succeeds with out on standard
+  // output; returns the one request it sent, checked for the bearer token.
+  Recorded succeeds(std::vector<std::string> args, const std::string& out) {
+    const std::size_t before = api.requests().size();
+    CtlRun run = runCtl(to(std::move(args)));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, out);
+    std::vector<Recorded> requests = api.requests();
+    EXPECT_EQ(requests.size(), before + 1);
+    if (requests.empty()) return Recorded{};
+    EXPECT_EQ(requests.back().header("Authorization"), "Bearer tok");
+    return requests.back();
+  }
+
+  // Commands that fail with exit status 1 and err on standard error, before
+  // anything is sent.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  void expectRefusals(const std::vector<Refusal>& cases,
+                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+    for (const Refusal& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      CtlRun run = runCtl(c.args, env);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_TRUE(api.requests().empty());
+  }
+
   FakeApi api;
 };
 
@@ -211,11 +244,7 @@ TEST_F(Varnelctl, OptionLists) {
       "  -policy value\n    \tordered policy reference name@latest or name@version; repeatable\n"
       "  -server string\n    \tserver base URL" +
       server_default + "\n  -token string\n    \tadmin bearer token\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {{"upload", "-h"}, upload_usage + "error: flag: help requested\n"},
       {{"profile-set", "-help"}, profile_usage + "error: flag: help requested\n"},
       {{"clients", "--help"}, listUsage(server_default) + "error: flag: help requested\n"},
@@ -229,16 +258,9 @@ TEST_F(Varnelctl, OptionLists) {
        "flag needs an argument: -name\n" + profile_usage +
            "error: flag needs an argument: -name\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    CtlRun run = runCtl(c.args, env);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-  }
+  expectRefusals(cases, env);
   // Without the environment there is no default to show.
-  EXPECT_EQ(runCtl({"profiles", "-h"}).err, listUsage() + "error: flag: help requested\n");
-  EXPECT_TRUE(api.requests().empty());
+  expectRefusals({{{"profiles", "-h"}, listUsage() + "error: flag: help requested\n"}});
 }
 
 TEST_F(Varnelctl, PrintsAnswersReindented) {
@@ -360,16 +382,9 @@ TEST_F(Varnelctl, UploadStreamsTheMultipartBody) {
     std::vector<std::string> args = {"upload", "-policy", "base.policy", "-file",
                                      dir.file("sub/backup.zip")};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    CtlRun run = runCtl(to(args));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\n  \"created\": true,\n  \"version\": \"v1\"\n}\n");
-    const auto requests = api.requests();
-    ASSERT_FALSE(requests.empty());
-    const Recorded& r = requests.back();
+    const Recorded r = succeeds(args, "{\n  \"created\": true,\n  \"version\": \"v1\"\n}\n");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/v1/admin/policies/base.policy/versions");
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
     EXPECT_TRUE(r.chunked);
     EXPECT_EQ(r.header("Content-Length"), std::nullopt);
     const std::string boundary = boundaryOf(r.header("Content-Type"));
@@ -395,11 +410,7 @@ TEST_F(Varnelctl, UploadRefusalsBeforeAnyRequest) {
   TempDir dir;
   writeFileText(dir.file("b.zip"), "zip");
   const std::string file = dir.file("b.zip");
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {{"upload", "-policy", "p", "-file", file}, "error: server and token are required\n"},
       {to({"upload", "-file", file}), "error: -policy and -file are required\n"},
       {to({"upload", "-policy", "p"}), "error: -policy and -file are required\n"},
@@ -412,14 +423,7 @@ TEST_F(Varnelctl, UploadRefusalsBeforeAnyRequest) {
       {to({"upload", "-policy", "p", "-file", dir.file("missing.zip")}),
        "error: open " + dir.file("missing.zip") + ": no such file or directory\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    CtlRun run = runCtl(c.args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-  }
-  EXPECT_TRUE(api.requests().empty());
+  expectRefusals(cases);
 }
 
 TEST_F(Varnelctl, UploadFailsWhenTheFileCannotBeRead) {
@@ -483,16 +487,9 @@ TEST_F(Varnelctl, ProfileSet) {
     SCOPED_TRACE(::testing::PrintToString(c.policies));
     std::vector<std::string> args = {"profile-set", "-name", "desk"};
     for (const std::string& p : c.policies) args.insert(args.end(), {"-policy", p});
-    CtlRun run = runCtl(to(args));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "{\n  \"name\": \"desk\",\n  \"policies\": []\n}\n");
-    const auto requests = api.requests();
-    ASSERT_FALSE(requests.empty());
-    const Recorded& r = requests.back();
+    const Recorded r = succeeds(args, "{\n  \"name\": \"desk\",\n  \"policies\": []\n}\n");
     EXPECT_EQ(r.method, "PUT");
     EXPECT_EQ(r.path, "/api/v1/admin/profiles/desk");
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(r.body, c.body);
@@ -502,11 +499,7 @@ TEST_F(Varnelctl, ProfileSet) {
 TEST_F(Varnelctl, ProfileSetRefusalsBeforeAnyRequest) {
   const std::string rule =
       ": must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$ (maximum 64 characters; no spaces)\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const std::vector<Refusal> cases = {
       {{"profile-set", "-name", "p", "-policy", "A@latest"},
        "error: server and token are required\n"},
       {to({"profile-set", "-policy", "A@latest"}),
@@ -523,14 +516,7 @@ TEST_F(Varnelctl, ProfileSetRefusalsBeforeAnyRequest) {
       {to({"profile-set", "-name", "p", "-policy", "bad\tname@latest"}),
        "error: invalid policy reference \"bad\\tname\"" + rule},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    CtlRun run = runCtl(c.args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
-  }
-  EXPECT_TRUE(api.requests().empty());
+  expectRefusals(cases);
 }
 
 }  // namespace
