@@ -45,6 +45,7 @@ bench: build
 	$(BUILD)/bench/bundle_bench
 	/usr/bin/python3 bench/http/run.py
 	/usr/bin/python3 bench/agent/run.py
+	/usr/bin/python3 bench/varnelctl/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

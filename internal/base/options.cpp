@@ -10,6 +10,8 @@
 
 namespace varnel {
 
+const Error ErrHelp = Error::Sentinel("flag: help requested");
+
 namespace {
 
 std::optional<bool> parseSwitch(std::string_view text) {
@@ -53,6 +55,10 @@ void Options::addSwitch(std::string name, bool* target, std::string usage) {
   options_.push_back({std::move(name), Kind::Switch, target, "", std::move(usage), false});
 }
 
+void Options::addValue(std::string name, Value* value, std::string usage) {
+  options_.push_back({std::move(name), Kind::Value, value, value->text(), std::move(usage), false});
+}
+
 const Options::Option* Options::find(std::string_view name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
@@ -60,25 +66,27 @@ const Options::Option* Options::find(std::string_view name) const {
   return nullptr;
 }
 
-bool Options::assign(const Option& option, std::string_view text) {
+Status Options::assign(const Option& option, std::string_view text) {
   switch (option.kind) {
     case Kind::String:
       *static_cast<std::string*>(option.target) = std::string(text);
-      return true;
+      return {};
     case Kind::Int64:
       if (auto value = parseInt64(text)) {
         *static_cast<std::int64_t*>(option.target) = *value;
-        return true;
+        return {};
       }
-      return false;
+      break;
     case Kind::Switch:
       if (auto value = parseSwitch(text)) {
         *static_cast<bool*>(option.target) = *value;
-        return true;
+        return {};
       }
-      return false;
+      break;
+    case Kind::Value:
+      return static_cast<Value*>(option.target)->set(text);
   }
-  return false;
+  return fail(Error("parse error"));
 }
 
 std::expected<std::vector<std::string>, Options::Failure> Options::Parse(
@@ -117,8 +125,9 @@ std::expected<std::vector<std::string>, Options::Failure> Options::Parse(
     } else {
       return failure(fmt::format("flag needs an argument: -{}", name));
     }
-    if (!assign(*option, value)) {
-      return failure(fmt::format("invalid value {} for flag -{}: parse error", quote(value), name));
+    if (auto assigned = assign(*option, value); !assigned) {
+      return failure(
+          fmt::format("invalid value {} for flag -{}: {}", quote(value), name, assigned.error()));
     }
   }
   return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -129,10 +138,11 @@ std::string Options::Usage() const {
   for (const Option& option : options_) sorted.push_back(&option);
   std::sort(sorted.begin(), sorted.end(),
             [](const Option* a, const Option* b) { return a->name < b->name; });
-  std::string out = fmt::format("Usage of {}:\n", program_);
+  std::string out = fmt::format("Usage of {}:\n", name_);
   for (const Option* option : sorted) {
     const char* type = option->kind == Kind::String  ? " string"
                        : option->kind == Kind::Int64 ? " int"
+                       : option->kind == Kind::Value ? " value"
                                                      : "";
     out += fmt::format("  -{}{}\n    \t{}", option->name, type, option->usage);
     if (!option->secret && !option->def.empty()) out += fmt::format(" (default {})", option->def);
@@ -141,12 +151,23 @@ std::string Options::Usage() const {
   return out;
 }
 
+void Options::report(const Failure& failure) const {
+  std::string text = failure.help ? Usage() : failure.message + "\n" + Usage();
+  (void)writeAll(STDERR_FILENO, text, "standard error");
+}
+
+Result<std::vector<std::string>> Options::ParseOrReport(std::span<const std::string> args) {
+  auto rest = Parse(args);
+  if (rest) return *rest;
+  report(rest.error());
+  return fail(rest.error().help ? ErrHelp : Error(rest.error().message));
+}
+
 std::vector<std::string> Options::ParseOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto rest = Parse(args);
   if (rest) return *rest;
-  std::string text = rest.error().help ? Usage() : rest.error().message + "\n" + Usage();
-  (void)writeAll(STDERR_FILENO, text, "standard error");
+  report(rest.error());
   std::exit(rest.error().help ? 0 : 2);
 }
 

@@ -8,6 +8,10 @@
 //   back untouched;
 // - "-h" and "-help" ask for the usage text unless a program defines them.
 //
+// A program with one option set parses with ParseOrExit; a program with
+// commands gives each command a named option set of its own and parses with
+// ParseOrReport.
+//
 // An Options object is built and used by one thread, at start-up.
 #pragma once
 
@@ -17,12 +21,29 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base.hpp"
+
 namespace varnel {
+
+// What ParseOrReport fails with on -h or -help ("flag: help requested").
+extern const Error ErrHelp;
 
 class Options {
  public:
-  // program: the name that the usage text shows.
-  explicit Options(std::string program) : program_(std::move(program)) {}
+  // An option whose text the caller interprets, such as a repeatable one. The
+  // usage text calls its kind "value".
+  class Value {
+   public:
+    virtual ~Value() = default;
+    // Takes one occurrence of the option; an error refuses its text.
+    virtual Status set(std::string_view text) = 0;
+    // The current value as text; at definition, the default that the usage
+    // text shows (none when empty).
+    virtual std::string text() const = 0;
+  };
+
+  // name: the program's or the command's name, which the usage text shows.
+  explicit Options(std::string name) : name_(std::move(name)) {}
 
   // Each definition stores its default in *target at once; Parse overwrites
   // the targets of the options that the command line gives. A secret option's
@@ -31,6 +52,8 @@ class Options {
                  bool secret = false);
   void addInt64(std::string name, std::int64_t* target, std::int64_t def, std::string usage);
   void addSwitch(std::string name, bool* target, std::string usage);
+  // *value must outlive the parse; Parse calls its set once per occurrence.
+  void addValue(std::string name, Value* value, std::string usage);
 
   struct Failure {
     bool help = false;    // -h or -help was given; message is empty
@@ -39,8 +62,13 @@ class Options {
   // The arguments after the options, or why parsing stopped.
   std::expected<std::vector<std::string>, Failure> Parse(std::span<const std::string> args);
 
-  // "Usage of <program>:" and one entry per option in name order.
+  // "Usage of <name>:" and one entry per option in name order.
   std::string Usage() const;
+
+  // Parse for one command of a program: on a bad command line writes the
+  // message and the usage text to standard error and fails with the message;
+  // on -h/-help writes the usage text there and fails with ErrHelp.
+  Result<std::vector<std::string>> ParseOrReport(std::span<const std::string> args);
 
   // Parse for a program's main: on -h/-help writes the usage text to standard
   // error and exits with status 0; on a bad command line writes the message
@@ -48,7 +76,7 @@ class Options {
   std::vector<std::string> ParseOrExit(int argc, char** argv);
 
  private:
-  enum class Kind { String, Int64, Switch };
+  enum class Kind { String, Int64, Switch, Value };
   struct Option {
     std::string name;
     Kind kind;
@@ -58,10 +86,13 @@ class Options {
     bool secret;
   };
   const Option* find(std::string_view name) const;
-  // Stores text into the option's target; false when it does not parse.
-  static bool assign(const Option& option, std::string_view text);
+  // Stores text into the option's target, or says why it cannot.
+  static Status assign(const Option& option, std::string_view text);
+  // Writes the failure's message (none for a help request) and the usage
+  // text to standard error.
+  void report(const Failure& failure) const;
 
-  std::string program_;
+  std::string name_;
   std::vector<Option> options_;
 };
 

@@ -1,5 +1,6 @@
 #include <array>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "internal/model/model.hpp"
 
@@ -197,6 +198,55 @@ std::string indentJSON(std::string_view in) {
         out += c;
     }
   }
+  return out;
+}
+
+namespace {
+
+// The events of a parse that only checks the syntax.
+struct SyntaxOnly {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t, json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t, json::error_code&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
+  bool on_double(double, json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool, json::error_code&) { return true; }
+  bool on_null(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+// Whether text is one JSON value with nothing but white space around it.
+bool oneJSONValue(std::string_view text) {
+  json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;  // the text is copied, never decoded
+  json::basic_parser<SyntaxOnly> parser(opt);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && parser.done() && onlyWhiteSpace(text.substr(used));
+}
+
+}  // namespace
+
+std::optional<std::string> indentJSONValue(std::string_view text) {
+  if (!oneJSONValue(text)) return std::nullopt;
+  const std::size_t end = text.find_last_not_of(" \t\r\n") + 1;
+  std::string out = indentJSON(text.substr(0, end));
+  out.append(text.substr(end));
   return out;
 }
 

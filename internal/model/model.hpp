@@ -94,6 +94,12 @@ struct Catalog {
   std::map<std::string, ClientReport> Clients;
 };
 
+// The rule for policy, profile and version names: a letter or digit, then up
+// to 63 letters, digits, ".", "_" or "-" (ASCII).
+inline constexpr std::string_view kNamePattern = "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$";
+// Whether name matches kNamePattern.
+bool ValidName(std::string_view name);
+
 // The elements of a list that may be null.
 template <class T>
 const std::vector<T>& items(const std::optional<std::vector<T>>& list) {
@@ -277,6 +283,11 @@ std::string toJSON(const T& value) {
 // Re-indents compact or spaced JSON text: no prefix, two spaces per level, one
 // member per line, "{}" and "[]" for empty containers, no final newline.
 std::string indentJSON(std::string_view json);
+
+// indentJSON for text from elsewhere: nullopt unless text holds exactly one
+// JSON value. Tokens are copied as they stand (numbers, escapes, key order);
+// white space before the value goes, white space after it stays.
+std::optional<std::string> indentJSONValue(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Reader

@@ -18,9 +18,6 @@ constexpr unsigned kDirMode = 0700;
 constexpr unsigned kFileMode = 0600;
 constexpr const char* kCatalogFile = "catalog.json";
 
-bool nameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 // Copies of a map's records in key order; std::map keeps its string keys in
 // byte order, so listings by name come out sorted.
 template <class Map>
@@ -34,12 +31,7 @@ std::vector<typename Map::mapped_type> valuesOf(const Map& map) {
 }  // namespace
 
 Status ValidateName(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 64 && nameChar(name[0]);
-  for (std::size_t i = 1; ok && i < name.size(); ++i) {
-    const char c = name[i];
-    ok = nameChar(c) || c == '.' || c == '_' || c == '-';
-  }
-  if (!ok) return fail(errorf("name must match {}", kNamePattern));
+  if (!model::ValidName(name)) return fail(errorf("name must match {}", kNamePattern));
   return {};
 }
 

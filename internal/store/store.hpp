@@ -35,10 +35,9 @@ extern const Error ErrConflict;  // "conflict"
 // Returned only by reads called with Lock::TryOnly while a writer holds the lock.
 extern const Error ErrBusy;  // "store busy"
 
-inline constexpr std::string_view kNamePattern = "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$";
+using model::kNamePattern;
 
-// Fails with "name must match <pattern>" unless name is 1 to 64 characters, the
-// first an ASCII letter or digit, the others letters, digits, ".", "_" or "-".
+// Fails with "name must match <pattern>" unless model::ValidName(name).
 Status ValidateName(std::string_view name);
 
 // Copies src to dst through dst.tmp, flushed before the rename; dst is

@@ -96,6 +96,39 @@ TEST(Options, Refusals) {
   }
 }
 
+// A repeatable option that refuses empty values.
+class Collect : public Options::Value {
+ public:
+  explicit Collect(std::vector<std::string> values = {}) : values_(std::move(values)) {}
+  Status set(std::string_view text) override {
+    if (text.empty()) return fail(Error("empty"));
+    values_.emplace_back(text);
+    return {};
+  }
+  std::string text() const override { return values_.empty() ? "" : values_.front(); }
+  std::vector<std::string> values_;
+};
+
+TEST(Options, ValuesOfTheCallersKind) {
+  Collect tags;
+  Options options("cmd");
+  options.addValue("tag", &tags, "a tag; repeatable");
+  auto rest = options.Parse(std::vector<std::string>{"-tag", "a", "--tag=b", "-tag", "a", "x"});
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, std::vector<std::string>{"x"});
+  EXPECT_EQ(tags.values_, (std::vector<std::string>{"a", "b", "a"}));
+
+  auto refused = options.Parse(std::vector<std::string>{"-tag="});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "invalid value \"\" for flag -tag: empty");
+
+  Collect preset({"first"});
+  Options shown("cmd");
+  shown.addValue("tag", &preset, "a tag");
+  EXPECT_EQ(options.Usage(), "Usage of cmd:\n  -tag value\n    \ta tag; repeatable\n");
+  EXPECT_EQ(shown.Usage(), "Usage of cmd:\n  -tag value\n    \ta tag (default first)\n");
+}
+
 TEST(Options, UsageListsOptionsButNoSecretValues) {
   Parsed p;
   const std::string usage = define(p).Usage();

@@ -75,6 +75,35 @@ TEST(JsonWrite, MapsInByteOrderAndIndentedCatalog) {
   EXPECT_EQ(indentJSON(R"({"a":"x, {y}: \"z\""})"), "{\n  \"a\": \"x, {y}: \\\"z\\\"\"\n}");
 }
 
+TEST(JsonIndent, TextFromElsewhereOnlyWhenItIsOneValue) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::string> indented;
+  };
+  const Case cases[] = {
+      {"\n {\"b\": [1.50, 2e-3]}\r\n", "{\n  \"b\": [\n    1.50,\n    2e-3\n  ]\n}\r\n"},
+      {"\"\\u003c\\ud83d\\ude00\"", "\"\\u003c\\ud83d\\ude00\""},
+      {"\"\xff bytes as they came\"", "\"\xff bytes as they came\""},
+      {"12 ", "12 "},
+      {"", std::nullopt},
+      {" \t", std::nullopt},
+      {"01", std::nullopt},
+      {"[1] [2]", std::nullopt},
+      {"{\"a\":1,}", std::nullopt},
+      {"\"tab\tinside\"", std::nullopt},
+      {"[1", std::nullopt},
+      {too_deep, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(indentJSONValue(c.text), c.indented);
+  }
+  // Deeper nesting than a parser's usual default still indents.
+  EXPECT_TRUE(indentJSONValue(deep).has_value());
+}
+
 TEST(JsonRead, Lenient) {
   ClientReport r;
   ASSERT_TRUE(decode(R"({"CLIENT_ID":"pc1","Success":true,"extra":{"deep":1}})", r));
