@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpora of the clients' fuzz targets: agent.json, state.json
 and manifest texts for agent_json, signed manifests for manifest_signature,
-duration texts for duration. Run it from anywhere; it rewrites those folders
+duration texts for duration, server answers for reindent. Run it from anywhere; it rewrites those folders
 of fuzz/corpus/."""
 import hashlib
 import hmac
@@ -41,6 +41,9 @@ SIGNED = {
 DURATIONS = ["15m", "1h30m", "-1.5s", "0", "+0", "90s", "1.000000001s", "2562047h47m16.854775807s",
              "300ms", "1µs", "1us", "1ns", ".5h", "1.s", "15", "1d", "", "-"]
 
+ANSWERS = [MANIFEST + "\n", '{"created":true,"version":"v1"}\n', "[]\n", "{}", '  [1, 2.50, 1e3, -0]  \n',
+           '{"a":{"b":[{},[]]},"c":"\\u003c\\"\\\\"}', "not json", "", '{"a":1}{"b":2}', '"\\ud800"']
+
 
 def write_folder(name, seeds):
     folder = os.path.join(HERE, "corpus", name)
@@ -56,6 +59,7 @@ def main():
     write_folder("agent_json", JSON_SEEDS)
     write_folder("manifest_signature", SIGNED)
     write_folder("duration", {"d-%02d" % i: d for i, d in enumerate(DURATIONS)})
+    write_folder("reindent", {"r-%02d" % i: a for i, a in enumerate(ANSWERS)})
 
 
 if __name__ == "__main__":
