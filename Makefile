@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 
-.PHONY: deps build test unit-asan run fuzz fuzz-smoke bench format clean
+.PHONY: deps build test unit-asan run deb fuzz fuzz-smoke bench format clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,15 @@ unit-asan: deps
 
 run: build
 	scripts/dev-run
+
+# The server as a Debian package, $(BUILD)/varnel-server_<version>_amd64.deb,
+# with no lintian error or warning. Builds only what the package holds.
+deb: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target varnel-server deb-files
+	rm -f $(BUILD)/varnel-server_*.deb
+	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error,warning $(BUILD)/varnel-server_*.deb
 
 # libFuzzer targets, built with clang in a build folder of their own.
 fuzz: deps
