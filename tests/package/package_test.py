@@ -4,6 +4,7 @@ installed, reinstalled, removed and purged by dpkg in a temporary root, and
 the unpacked program started with the unit's command line and settings file
 outside systemd, against a temporary state directory."""
 
+import gzip
 import json
 import os
 import re
@@ -92,6 +93,7 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="varnel-package-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         os.chmod(cls.tmp, 0o755)  # the unpacked program runs as another user
         out = os.path.join(cls.tmp, "out")
         packed = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
@@ -108,10 +110,6 @@ class PackageTest(unittest.TestCase):
             cls.unit = parse_unit(f.read())
         with open(os.path.join(cls.root, SETTINGS)) as f:
             cls.settings = parse_settings(f.read())
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def field(self, name):
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
@@ -144,6 +142,17 @@ class PackageTest(unittest.TestCase):
             else:
                 files[path] = mode
         self.assertEqual(files, CONTENTS)
+
+    def test_man_page_lists_every_option(self):
+        with gzip.open(os.path.join(self.root, "usr/share/man/man8/varnel-server.8.gz"), "rt") as f:
+            page = f.read()
+        self.assertIn(f'"varnel-server {self.version}"', page)
+        options = "\n" + page.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0]
+        usage = run([PROGRAM, "-h"]).stderr
+        names = re.findall(r"(?m)^  -([a-z-]+)", usage)
+        self.assertIn("signing-key", names)
+        for name in names:
+            self.assertIn("\n.TP\n\\fB\\-" + name.replace("-", "\\-") + "\\fR", options)
 
     def test_lintian_reports_no_error_or_warning(self):
         checked = run(["lintian", "--fail-on", "error,warning", self.deb])
