@@ -1,0 +1,324 @@
+#!/usr/bin/python3
+"""The server SIGKILLed at random moments under a mix of changes, and restarted.
+
+Usage: server_crash.py [--kills N] [--seed S] [--workers W]
+
+Workers upload backups, delete versions and policies, set and delete profiles
+and post reports, each on names of its own, so the last answered change of
+each name is known. At random moments the server is killed with SIGKILL and
+started again on the same data directory. After every restart:
+- catalog.json parses, and every version's artifact is at its path with its
+  SHA-256;
+- no profile names a missing policy or version;
+- every change that was answered 2xx is present (a change whose answer the kill
+  cut off may be present or not);
+- the data directory holds no leftover: no *.tmp, no *.delete-*, no ZIP under
+  artifacts/ that no version names (orphans/ is where recovery puts those);
+- every manifest entry of every profile downloads with its SHA-256.
+Prints one line of figures; exits non-zero on the first violation.
+Environment: VARNEL_BIN (the build's bin folder).
+"""
+import argparse
+import hashlib
+import http.client
+import io
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+
+BIN = os.environ.get("VARNEL_BIN", "build/bin")
+ADMIN, CLIENT, KEY = "crash-admin", "crash-client", "crash-key"
+GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    os._exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, work):
+        self.data = os.path.join(work, "data")
+        self.tmp = os.path.join(work, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        self.log = open(os.path.join(work, "server.log"), "a")
+        self.process = None
+        self.port = None
+
+    def start(self):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",
+             self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY],
+            stdout=self.log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=self.tmp))
+        for _ in range(400):
+            try:
+                if request(self.port, "GET", "/healthz")[0] == 200:
+                    return
+            except OSError:
+                pass
+            if self.process.poll() is not None:
+                fail(f"the server exited with {self.process.returncode} at start")
+            time.sleep(0.025)
+        fail("the server did not answer after a restart")
+
+    def kill(self):
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(30)
+
+
+def request(port, method, path, body=None, headers=None, token=ADMIN, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body,
+                     headers=dict(headers or {}, Authorization="Bearer " + token))
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def backup_bytes(payload):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(GUID + "/Backup.xml", "<GroupPolicyBackupScheme/>")
+        z.writestr(GUID + "/DomainSysvol/GPO/Machine/registry.pol", payload)
+    return out.getvalue()
+
+
+def multipart(data):
+    boundary = "crash-test-boundary"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"bundle\"; "
+            f"filename=\"b.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
+    body += data + f"\r\n--{boundary}--\r\n".encode()
+    return body, {"Content-Type": "multipart/form-data; boundary=" + boundary}
+
+
+class Worker(threading.Thread):
+    """Changes names of its own; records what each answered change implies."""
+
+    def __init__(self, index, server, rng):
+        super().__init__(daemon=True)
+        self.index, self.server, self.rng = index, server, rng
+        self.policies = [f"w{index}p{j}" for j in range(3)]
+        self.profile, self.client = f"w{index}prof", f"w{index}client"
+        self.counter = 0
+        # Facts: ("version", policy, version) -> True (exists) / False (gone);
+        # ("profile", name) -> list of entries or None (deleted);
+        # ("report", id) -> message or None.
+        self.facts = {}
+        self.known = {p: [] for p in self.policies}  # versions believed to exist
+        self.running = threading.Event()
+        self.idle = threading.Event()
+        self.done = False
+        self.answered = self.changes = 0
+
+    def call(self, key, method, path, body=None, headers=None, token=ADMIN):
+        """One change; on no answer, the facts about key become unknown."""
+        self.changes += 1
+        try:
+            status, data = request(self.server.port, method, path, body, headers, token)
+        except (OSError, http.client.HTTPException):
+            for k in list(self.facts):
+                if k[:len(key)] == key:
+                    del self.facts[k]
+            return None, b""
+        if 200 <= status < 300:
+            self.answered += 1
+        return status, data
+
+    def step(self):
+        policy = self.rng.choice(self.policies)
+        op = self.rng.random()
+        if op < 0.4:
+            self.counter += 1
+            size = 2 << 20 if self.rng.random() < 0.1 else 200
+            payload = f"{self.index}-{self.counter}-".encode() + os.urandom(size)
+            body, headers = multipart(backup_bytes(payload))
+            status, data = self.call(("version", policy), "POST",
+                                     f"/api/v1/admin/policies/{policy}/versions", body, headers)
+            if status == 201:
+                version = json.loads(data)["version"]["version"]
+                self.facts[("version", policy, version)] = True
+                self.known[policy].append(version)
+        elif op < 0.55 and len(self.known[policy]) > 1:
+            version = self.rng.choice(self.known[policy][:-1])
+            status, _ = self.call(("version", policy, version), "DELETE",
+                                  f"/api/v1/admin/policies/{policy}/versions/{version}")
+            if status == 204:
+                self.facts[("version", policy, version)] = False
+            if status in (204, 404, None):
+                self.known[policy].remove(version)
+        elif op < 0.6:
+            status, _ = self.call(("version", policy), "DELETE", f"/api/v1/admin/policies/{policy}")
+            if status == 204:
+                for version in self.known[policy]:
+                    self.facts[("version", policy, version)] = False
+            if status in (204, 404, None):
+                self.known[policy] = []
+        elif op < 0.8:
+            entries = []
+            for p in self.rng.sample(self.policies, self.rng.randint(1, 3)):
+                if self.known[p]:
+                    pin = self.rng.random() < 0.5
+                    entries.append({"policy": p,
+                                    "version": self.known[p][-1] if pin else "latest"})
+            if not entries:
+                return
+            status, _ = self.call(("profile",), "PUT", f"/api/v1/admin/profiles/{self.profile}",
+                                  json.dumps({"policies": entries}).encode(),
+                                  {"Content-Type": "application/json"})
+            if status == 200:
+                self.facts[("profile", self.profile)] = entries
+        elif op < 0.85:
+            status, _ = self.call(("profile",), "DELETE", f"/api/v1/admin/profiles/{self.profile}")
+            if status in (204, 404):
+                self.facts[("profile", self.profile)] = None
+        else:
+            self.counter += 1
+            message = f"run {self.counter}"
+            report = {"client_id": self.client, "profile": self.profile, "success": True,
+                      "message": message, "agent_version": "0.2.2",
+                      "reported_at": "0001-01-01T00:00:00Z",
+                      "applied_at": "0001-01-01T00:00:00Z", "operating_system": "windows"}
+            status, _ = self.call(("report",), "POST", "/api/v1/client/report",
+                                  json.dumps(report).encode(),
+                                  {"Content-Type": "application/json"}, token=CLIENT)
+            if status == 204:
+                self.facts[("report", self.client)] = message
+
+    def run(self):
+        while not self.done:
+            if not self.running.is_set():
+                self.idle.set()
+                self.running.wait(0.1)
+                continue
+            self.idle.clear()
+            self.step()
+
+    def resync(self, catalog):
+        """After a restart: believe what the catalog says about own policies."""
+        for p in self.policies:
+            self.known[p] = [v["version"] for v in
+                             (catalog["policies"].get(p) or {}).get("versions") or []]
+
+
+def check(server, workers):
+    with open(os.path.join(server.data, "catalog.json")) as f:
+        try:
+            catalog = json.load(f)
+        except ValueError as e:
+            fail(f"catalog.json does not parse: {e}")
+    named = set()
+    for name, policy in catalog["policies"].items():
+        for v in policy.get("versions") or []:
+            path = os.path.join(server.data, v["artifact_path"])
+            named.add(os.path.normpath(path))
+            if not os.path.isfile(path):
+                fail(f"{name}/{v['version']}: artifact missing at {v['artifact_path']}")
+            with open(path, "rb") as f:
+                if hashlib.sha256(f.read()).hexdigest() != v["artifact_sha256"]:
+                    fail(f"{name}/{v['version']}: artifact hash differs")
+    for name, profile in catalog["profiles"].items():
+        for e in profile["policies"]:
+            versions = [v["version"] for v in
+                        (catalog["policies"].get(e["policy"]) or {}).get("versions") or []]
+            if not versions or (e["version"] != "latest" and e["version"] not in versions):
+                fail(f"profile {name} names a missing {e['policy']}@{e['version']}")
+    for w in workers:
+        for key, value in w.facts.items():
+            if key[0] == "version":
+                versions = [v["version"] for v in
+                            (catalog["policies"].get(key[1]) or {}).get("versions") or []]
+                if (key[2] in versions) != value:
+                    fail(f"answered change lost: {key} should {'exist' if value else 'be gone'}")
+            elif key[0] == "profile":
+                got = catalog["profiles"].get(key[1])
+                if (got["policies"] if got else None) != value:
+                    fail(f"answered profile change lost: {key[1]}: {got} != {value}")
+            elif key[0] == "report":
+                got = catalog["clients"].get(key[1])
+                if (got["message"] if got else None) != value:
+                    fail(f"answered report lost: {key[1]}: {got} != {value}")
+        w.resync(catalog)
+    for root, dirs, files in os.walk(server.data):
+        if os.path.relpath(root, server.data).split(os.sep)[0] == "orphans":
+            continue
+        for item in dirs + files:
+            if item.endswith(".tmp") or ".delete-" in item:
+                fail(f"leftover {os.path.join(root, item)}")
+        if os.path.relpath(root, server.data).split(os.sep)[0] == "artifacts":
+            for item in files:
+                if os.path.normpath(os.path.join(root, item)) not in named:
+                    fail(f"unnamed artifact {os.path.join(root, item)}")
+    for name in catalog["profiles"]:
+        status, body = request(server.port, "GET", f"/api/v1/profiles/{name}/manifest",
+                               token=CLIENT)
+        if status != 200:
+            fail(f"manifest of {name} answered {status} {body[:200]}")
+        for entry in json.loads(body)["policies"]:
+            status, data = request(server.port, "GET", entry["download_url"], token=CLIENT)
+            if status != 200 or hashlib.sha256(data).hexdigest() != entry["sha256"]:
+                fail(f"{entry['download_url']} answered {status}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kills", type=int, default=8)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--workers", type=int, default=6)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    work = tempfile.mkdtemp(prefix="varnel-crash-")
+    server = Server(work)
+    try:
+        server.start()
+        workers = [Worker(i, server, random.Random(rng.random())) for i in range(args.workers)]
+        for w in workers:
+            w.start()
+        for kill in range(args.kills):
+            for w in workers:
+                w.running.set()
+            time.sleep(rng.uniform(0.1, 1.0))
+            server.kill()
+            for w in workers:
+                w.running.clear()
+            for w in workers:
+                if not w.idle.wait(60):
+                    fail("a worker did not come to rest")
+            server.start()
+            check(server, workers)
+        for w in workers:
+            w.done = True
+        changes = sum(w.changes for w in workers)
+        answered = sum(w.answered for w in workers)
+        print(f"server crash-kill: {args.kills} kills, {changes} changes, {answered} answered 2xx, "
+              f"no violation", flush=True)
+        server.stop()
+    finally:
+        if server.process and server.process.poll() is None:
+            server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
