@@ -55,6 +55,7 @@ bench: build
 	/usr/bin/python3 bench/http/run.py
 	/usr/bin/python3 bench/agent/run.py
 	/usr/bin/python3 bench/varnelctl/run.py
+	VARNEL_BIN=$(BUILD)/bin node bench/console/run.mjs
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -13,6 +13,7 @@ import {
   ADMIN_TOKEN,
   adminCall,
   backupZip,
+  contrastFailures,
   launchBrowser,
   postReport,
   startServer,
@@ -169,6 +170,7 @@ describe("an empty catalog", () => {
     assert.equal(await page.locator("#admin-token").inputValue(), "not-the-token");
     assert.equal(await page.locator("#login-form [type=submit]").textContent(), "Anmelden");
     assert.ok(await page.locator("#app-view").isHidden());
+    assert.deepEqual(await contrastFailures(page), []);
 
     await page.locator("#admin-token").fill(ADMIN_TOKEN);
     await page.locator("#login-form [type=submit]").click();
@@ -739,7 +741,7 @@ describe("a console with data", () => {
     assert.deepEqual(rings.filter((r) => r.endsWith(":false")), []);
   });
 
-  test("screenshots of the four views at 1280 and 560 pixels", async () => {
+  test("screenshots of the four views at 1280 and 560 pixels; text contrast at AA", async () => {
     const { page } = session;
     for (const width of [1280, 560]) {
       await page.setViewportSize({ width, height: 900 });
@@ -750,6 +752,7 @@ describe("a console with data", () => {
           () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
         );
         assert.equal(overflow, 0, `${route} at ${width}`);
+        assert.deepEqual(await contrastFailures(page), [], `${route} at ${width}`);
         await page.screenshot({
           path: join(OUTPUT, `${route}-${width}.png`),
           fullPage: true,
@@ -758,6 +761,7 @@ describe("a console with data", () => {
       }
       await page.locator(".nav-item[data-route=profiles]").click();
       await page.locator("[data-action=edit-profile]").click();
+      assert.deepEqual(await contrastFailures(page), [], `profile editor at ${width}`);
       await page.screenshot({
         path: join(OUTPUT, `profile-editor-${width}.png`),
         animations: "disabled",

@@ -236,3 +236,59 @@ export function backupZip(payload, extra = []) {
     ...extra,
   ]);
 }
+
+// Text on the page whose contrast with what lies behind it is below WCAG AA
+// (4.5:1, or 3:1 for large text), as "text (ratio)". Backgrounds are
+// composed from the element up to the first opaque one; disabled controls,
+// hidden and inert parts are not looked at.
+export function contrastFailures(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = /rgba?\(([^)]+)\)/.exec(text);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [r, g, b, a];
+    };
+    const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3]));
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((v) => {
+        const c = v / 255;
+        return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const behind = (element) => {
+      const layers = [];
+      for (let e = element; e; e = e.parentElement) {
+        const color = parse(getComputedStyle(e).backgroundColor);
+        if (color && color[3] > 0) {
+          layers.push(color);
+          if (color[3] >= 1) break;
+        }
+      }
+      let result = [255, 255, 255];
+      for (const layer of layers.reverse()) result = over(layer, result);
+      return result;
+    };
+    const failures = [];
+    for (const element of document.querySelectorAll("body *")) {
+      const text = [...element.childNodes]
+        .filter((n) => n.nodeType === Node.TEXT_NODE)
+        .map((n) => n.textContent)
+        .join("")
+        .trim();
+      if (!text || !element.getClientRects().length) continue;
+      if (element.closest(":disabled, [inert], [hidden], [aria-hidden=true], .sr-only")) continue;
+      const style = getComputedStyle(element);
+      if (style.visibility !== "visible") continue;
+      const background = behind(element);
+      const foreground = over(parse(style.color), background);
+      const [light, dark] = [luminance(foreground), luminance(background)].sort((a, b) => b - a);
+      const ratio = (light + 0.05) / (dark + 0.05);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      if (ratio < (large ? 3 : 4.5)) failures.push(`${text.slice(0, 40)} (${ratio.toFixed(2)})`);
+    }
+    return failures;
+  });
+}

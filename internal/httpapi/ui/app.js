@@ -42,10 +42,12 @@ const LOADING_TEXT = "Verwaltungsdaten werden geladen …";
 const NAME_PATTERN = "[A-Za-z0-9][A-Za-z0-9._\\-]{0,63}";
 const DAY_MS = 24 * 60 * 60 * 1000;
 const TOAST_MS = 6000;
-// The clients table shows its first rows at once and appends the rest in
-// slices between frames, so thousands of reports never block the page.
+// Long lists show their first entries at once and append the rest in slices
+// between frames, so thousands of reports never block the page.
 const FIRST_CLIENT_ROWS = 150;
-const CLIENT_ROW_SLICE = 400;
+const CLIENT_ROW_SLICE = 250;
+const FIRST_POLICY_CARDS = 20;
+const POLICY_CARD_SLICE = 40;
 
 const STATUS_BADGES = {
   success: ["green", "Erfolgreich"],
@@ -725,7 +727,8 @@ function updatePolicyList() {
   } else if (!shown.length) {
     list.innerHTML = emptyState("⌕", "Keine Richtlinie gefunden", "Passe den Suchbegriff an.", "");
   } else {
-    list.innerHTML = policyCards(shown);
+    list.innerHTML = policyCards(shown.slice(0, FIRST_POLICY_CARDS));
+    appendInSlices(list, shown, policyCards, FIRST_POLICY_CARDS, POLICY_CARD_SLICE);
   }
 }
 
@@ -899,41 +902,32 @@ function updateClientResults() {
     return;
   }
   results.innerHTML = clientTable(shown.slice(0, FIRST_CLIENT_ROWS), true);
-  appendClientRows(results.querySelector("tbody"), shown, FIRST_CLIENT_ROWS);
+  const rows = (slice) => clientRows(slice, true, Date.now());
+  appendInSlices(results.querySelector("tbody"), shown, rows, FIRST_CLIENT_ROWS, CLIENT_ROW_SLICE);
 }
 
-// Appends the rows from start on in slices, one per task, until the table is
-// complete or has been replaced by a newer rendering.
-function appendClientRows(body, clients, start) {
-  if (start >= clients.length) return;
+// Appends the markup of items from start on to container, size items per
+// task, until all are in or the container has been replaced by a newer
+// rendering.
+function appendInSlices(container, items, markup, start, size) {
+  if (start >= items.length) return;
   setTimeout(() => {
-    if (!body.isConnected) return;
-    const end = start + CLIENT_ROW_SLICE;
-    body.insertAdjacentHTML("beforeend", clientRows(clients.slice(start, end), true, Date.now()));
-    appendClientRows(body, clients, end);
+    if (!container.isConnected) return;
+    container.insertAdjacentHTML("beforeend", markup(items.slice(start, start + size)));
+    appendInSlices(container, items, markup, start + size, size);
   }, 0);
 }
 
-const CLIENT_COLUMNS = [
-  ["client", "Client"],
-  ["status", "Status"],
-  ["profile", "Profil"],
-  ["generation", "Generation"],
-  ["reported", "Letzte Meldung"],
-  ["system", "System"],
-];
+const CLIENT_COLUMNS = ["Client", "Status", "Profil", "Generation", "Letzte Meldung", "System"];
 
+// The rows are laid out as grids (see the style sheet), so the table states
+// its roles itself.
 function clientTable(clients, withActions) {
-  const columns = withActions ? [...CLIENT_COLUMNS, ["action", ""]] : CLIENT_COLUMNS;
-  const cols = columns.map(([key]) => `<col class="col-${key}">`).join("");
-  const heads = columns
-    .map(([, label]) =>
-      label ? `<th scope="col">${label}</th>` : '<th scope="col"><span class="sr-only">Aktion</span></th>',
-    )
-    .join("");
-  return `<div class="table-wrap"><table class="data-table client-table">
-    <colgroup>${cols}</colgroup><thead><tr>${heads}</tr></thead>
-    <tbody>${clientRows(clients, withActions, Date.now())}</tbody></table></div>`;
+  const heads = CLIENT_COLUMNS.map((label) => `<th role="columnheader">${label}</th>`);
+  if (withActions) heads.push('<th role="columnheader"><span class="sr-only">Aktion</span></th>');
+  return `<div class="table-wrap"><table class="data-table client-table${withActions ? "" : " compact"}" role="table">
+    <thead role="rowgroup"><tr role="row">${heads.join("")}</tr></thead>
+    <tbody role="rowgroup">${clientRows(clients, withActions, Date.now())}</tbody></table></div>`;
 }
 
 function clientRows(clients, withActions, now) {
@@ -954,15 +948,15 @@ function clientRow(client, withActions, now) {
     ? `<code title="${escapeHTML(client.generation)}">${escapeHTML(shortHash(client.generation, 10))}</code>`
     : "—";
   const action = withActions
-    ? `<td>${actionButton("delete-client", "Entfernen", "danger small", { client: client.client_id })}</td>`
+    ? `<td role="cell">${actionButton("delete-client", "Entfernen", "danger small", { client: client.client_id })}</td>`
     : "";
-  return `<tr${status === "stale" ? ' class="stale"' : ""}>
-    <td><span class="client-name">${escapeHTML(client.hostname || client.client_id)}</span><span class="client-id">${escapeHTML(client.client_id)}</span>${message}</td>
-    <td>${statusBadge(status)}</td>
-    <td>${profile}</td>
-    <td>${generation}</td>
-    <td><span title="${escapeHTML(formatDate(client.reported_at, true))}">${escapeHTML(relativeDate(client.reported_at))}</span></td>
-    <td>${escapeHTML(client.operating_system || "—")}<span class="client-sub">Agent ${escapeHTML(client.agent_version || "—")}</span></td>
+  return `<tr role="row"${status === "stale" ? ' class="stale"' : ""}>
+    <td role="cell"><span class="client-name">${escapeHTML(client.hostname || client.client_id)}</span><span class="client-id">${escapeHTML(client.client_id)}</span>${message}</td>
+    <td role="cell">${statusBadge(status)}</td>
+    <td role="cell">${profile}</td>
+    <td role="cell">${generation}</td>
+    <td role="cell"><span title="${escapeHTML(formatDate(client.reported_at, true))}">${escapeHTML(relativeDate(client.reported_at))}</span></td>
+    <td role="cell">${escapeHTML(client.operating_system || "—")}<span class="client-sub">Agent ${escapeHTML(client.agent_version || "—")}</span></td>
     ${action}</tr>`;
 }
 
