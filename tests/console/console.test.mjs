@@ -171,6 +171,7 @@ describe("an empty catalog", () => {
     assert.equal(await page.locator("#login-form [type=submit]").textContent(), "Anmelden");
     assert.ok(await page.locator("#app-view").isHidden());
     assert.deepEqual(await contrastFailures(page), []);
+    await page.screenshot({ path: join(OUTPUT, "login-1280.png"), animations: "disabled" });
 
     await page.locator("#admin-token").fill(ADMIN_TOKEN);
     await page.locator("#login-form [type=submit]").click();
