@@ -281,6 +281,8 @@ async function logout() {
   state.policies = [];
   state.profiles = [];
   state.clients = [];
+  // Nothing of the catalog stays in the page for the next person at the screen.
+  el.pageContent.replaceChildren();
   showLogin();
 }
 
@@ -304,10 +306,10 @@ function showApp() {
 // Routing
 
 const renderers = {
-  dashboard: () => renderDashboard(),
-  policies: () => renderPolicies(),
-  profiles: () => renderProfiles(),
-  clients: () => renderClients(),
+  dashboard: renderDashboard,
+  policies: renderPolicies,
+  profiles: renderProfiles,
+  clients: renderClients,
 };
 
 function isRoute(name) {
