@@ -5,7 +5,8 @@ varnelctl uploads two backups and sets a profile (one policy following
 "latest", one pinned); two agents with state folders of their own and stand-in
 LGPO/gpupdate apply it; a new upload of the "latest" policy rolls out on their
 next runs; deleting the pinned version is refused; varnelctl clients shows both
-agents with the new generation. Environment: VARNEL_BIN (the build's bin
+agents with the new generation, and so does the console in headless Chromium
+(tests/console's browser set-up). Environment: VARNEL_BIN (the build's bin
 folder). Exits non-zero with a message on the first failed check.
 """
 import json
@@ -19,6 +20,7 @@ import time
 import zipfile
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
+HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN, CLIENT, KEY = "e2e-admin-token", "e2e-client-token", "e2e-signing-key"
 GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
 
@@ -172,6 +174,11 @@ def main():
         for name, c in clients.items():
             check(c["success"] is True and c["generation"] == latest[name],
                   f"{name} report: {c}")
+        console = subprocess.run(
+            ["node", os.path.join(HERE, "console_clients.mjs"), road.url, ADMIN,
+             *[f"{name}={generation}" for name, generation in latest.items()]],
+            capture_output=True, text=True, timeout=120)
+        check(console.returncode == 0, f"console: {console.stdout} {console.stderr}")
         print("road of one policy: ok")
     finally:
         road.close()
