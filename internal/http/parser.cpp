@@ -1,12 +1,43 @@
 #include "internal/http/parser.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <limits>
+
+#include "internal/http/syntax.hpp"
 
 namespace varnel::http::detail {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The transfer codings of every Transfer-Encoding field are exactly one
+// "chunked"; empty list elements do not count.
+bool onlyChunked(const std::vector<std::string_view>& fields) {
+  int chunked = 0;
+  for (std::string_view list : fields) {
+    for (std::size_t pos = 0; pos <= list.size();) {
+      std::size_t comma = std::min(list.find(',', pos), list.size());
+      const std::string_view coding = trimOWS(list.substr(pos, comma - pos));
+      pos = comma + 1;
+      if (coding.empty()) continue;
+      if (!boost::beast::iequals(coding, "chunked")) return false;
+      ++chunked;
+    }
+  }
+  return chunked == 1;
+}
+
+// uri-host [":" port]; empty when the target has no authority.
+bool validHost(std::string_view host) {
+  if (host.empty()) return true;
+  auto authority = boost::urls::parse_authority(host);
+  return authority && !authority->has_userinfo();
+}
+
+}  // namespace
 
 RequestParser::RequestParser(Request& req, std::size_t max_header_bytes)
     : req_(req), header_left_(max_header_bytes) {
@@ -46,6 +77,20 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   body_bytes_ += n;
   if (n < body.size()) ec = bhttp::error::need_buffer;
   return n;
+}
+
+Status checkFraming(const Request& req, int version) {
+  const auto codings = req.headers.values("Transfer-Encoding");
+  if (!codings.empty()) {
+    if (version < 11) return fail(Error("http: Transfer-Encoding in an HTTP/1.0 request"));
+    if (!onlyChunked(codings)) return fail(Error("http: unsupported Transfer-Encoding"));
+  }
+  if (version >= 11) {
+    const auto hosts = req.headers.values("Host");
+    if (hosts.size() != 1) return fail(Error("http: an HTTP/1.1 request needs one Host field"));
+    if (!validHost(hosts.front())) return fail(Error("http: invalid Host field"));
+  }
+  return {};
 }
 
 Status parseTarget(Request& req) {

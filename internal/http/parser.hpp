@@ -59,4 +59,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 // fails on a target that is neither origin form, absolute form nor "*".
 Status parseTarget(Request& req);
 
+// Refuses a request whose framing another reader of the same bytes could see
+// differently (RFC 9112 3.2, 6.1, 6.3): a Transfer-Encoding other than exactly
+// "chunked", any Transfer-Encoding in an HTTP/1.0 request, and an HTTP/1.1
+// request without exactly one valid Host field. version as in RequestParser.
+Status checkFraming(const Request& req, int version);
+
 }  // namespace varnel::http::detail

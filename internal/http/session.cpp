@@ -187,7 +187,7 @@ class Http1Session final : public Connection, private ResponseSink {
       co_await answerUnreadable(ec);
       co_return false;
     }
-    if (!parseTarget(req)) {
+    if (!parseTarget(req) || !checkFraming(req, parser.version())) {
       co_await sendFixed(400);
       co_return false;
     }

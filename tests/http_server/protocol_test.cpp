@@ -369,6 +369,53 @@ TEST(Http1, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(handled, 0);
 }
 
+// Framing that another reader of the same bytes could see differently is
+// refused before any handler runs, and nothing after it on the connection is
+// taken for a request.
+TEST(Http1, AmbiguousFramingIsRefusedAndClosed) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](ResponseWriter&, Request&) -> Task<void> {
+    ++handled;
+    co_return;
+  });
+  const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::vector<std::string> heads = {
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n",
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+      "POST / HTTP/1.0\r\nTransfer-Encoding: identity\r\n",
+      "GET / HTTP/1.1\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n",
+      "GET / HTTP/1.1\r\nHost: a, b\r\n",
+      "GET / HTTP/1.1\r\nHost: user@a\r\n",
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    Client c(server.port());
+    c.send(head + "\r\n" + smuggled);
+    EXPECT_EQ(c.read().status, 400);
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  EXPECT_EQ(handled, 0);
+
+  // The forms that stay accepted: one final "chunked" in any letter case,
+  // empty list elements, an HTTP/1.0 request without Host.
+  for (std::string head : {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n",
+                           "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: , chunked\r\n",
+                           "POST / HTTP/1.0\r\nContent-Length: 0\r\n"}) {
+    SCOPED_TRACE(head);
+    Client c(server.port());
+    const bool chunked = head.find("hunked") != std::string::npos;
+    c.send(head + "Connection: close\r\n\r\n" + (chunked ? "0\r\n\r\n" : ""));
+    EXPECT_EQ(c.read().status, 200);
+  }
+  EXPECT_EQ(handled, 3);
+}
+
 TEST(Http1, RequestCarriesDecodedPathQueryAndPeer) {
   TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
     (void)co_await readAll(r);
