@@ -126,8 +126,9 @@ class Server {
 // ---------------------------------------------------------------------------
 // Middleware and guards
 
-// Sets the six security headers on every response, and the
-// Content-Security-Policy for "/" and paths beginning with "/ui".
+// Sets the six security headers on every response, the
+// Content-Security-Policy for "/" and paths beginning with "/ui", and
+// Strict-Transport-Security on answers over TLS.
 http::Handler securityHeaders(http::Handler next);
 // Logs "method=... path=... remote=... duration=..." after next has run.
 http::Handler logRequests(Logger& logger, http::Handler next);

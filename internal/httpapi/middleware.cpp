@@ -11,18 +11,27 @@ constexpr std::string_view kContentSecurityPolicy =
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
     "form-action 'self'";
 
-// The path as it goes into a log line: control characters percent-encoded
-// again, so a decoded "%0A" cannot start a forged line.
+// Whether a log reader could take the character for a line break or a
+// control: C0 and C1 controls, DEL, and the line and paragraph separators.
+bool breaksLogLine(char32_t code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+}
+
+// The path as it goes into a log line: the bytes of such characters and of
+// invalid UTF-8 percent-encoded again, so a decoded "%0A" cannot start a
+// forged line; everything else as decoded.
 std::string loggablePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("%{:02X}", b);
-    } else {
-      out += c;
+  for (std::size_t pos = 0; pos < path.size();) {
+    const Rune rune = decodeRune(path, pos);
+    const std::string_view bytes = path.substr(pos, rune.size);
+    pos += rune.size;
+    if (rune.valid && !breaksLogLine(rune.code)) {
+      out += bytes;
+      continue;
     }
+    for (char c : bytes) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
   return out;
 }
@@ -55,6 +64,8 @@ http::Handler securityHeaders(http::Handler next) {
     if (r.path == "/" || r.path.starts_with("/ui")) {
       h.set("Content-Security-Policy", kContentSecurityPolicy);
     }
+    // Browsers that reached the server over HTTPS keep to it for a year.
+    if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000");
     return next(w, r);
   };
 }
