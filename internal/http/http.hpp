@@ -207,8 +207,9 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(900)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   std::size_t max_header_bytes = 1 << 20;  // 0 means 1 MiB
-  // Both set: HTTPS with the PEM certificate chain and key (TLS 1.2 and up;
-  // ALPN prefers h2 to http/1.1). Plain HTTP is HTTP/1.1 only.
+  // Both set: HTTPS with the PEM certificate chain and key (TLS 1.2 with
+  // ECDHE or DHE and AES-GCM or ChaCha20-Poly1305 suites, and TLS 1.3; ALPN
+  // prefers h2 to http/1.1). Plain HTTP is HTTP/1.1 only.
   std::string tls_cert;
   std::string tls_key;
   unsigned threads = 0;  // I/O threads; 0 means one per hardware thread

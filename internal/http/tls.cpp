@@ -16,6 +16,16 @@ namespace {
 // in ALPN's wire form (length-prefixed names).
 constexpr std::string_view kProtocols = "\x02h2\x08http/1.1";
 
+// The TLS 1.2 suites: forward-secret key exchange (ECDHE, or DHE with the
+// RFC 7919 group matching the key's strength) with AEAD ciphers only. Every
+// client from Windows 10 and Server 2016 on offers some of them. TLS 1.3
+// keeps OpenSSL's suites, which all have these properties.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void*) {
   unsigned char* selected = nullptr;
@@ -56,14 +66,18 @@ Result<std::shared_ptr<ssl::context>> makeServerTlsContext(const std::string& ce
   if (!key) return fail(key.error());
 
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Suites) != 1 || SSL_CTX_set_dh_auto(native, 1) != 1) {
+    return fail(Error("tls: cannot set the protocol versions and suites"));
+  }
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(*cert), ec);
   if (ec) return fail(errorf("tls: certificate {}: {}", quote(cert_file), tlsErrorText(ec)));
   ctx->use_private_key(boost::asio::buffer(*key), ssl::context::pem, ec);
   OPENSSL_cleanse(key->data(), key->size());
   if (ec) return fail(errorf("tls: private key {}: {}", quote(key_file), tlsErrorText(ec)));
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectProtocol, nullptr);
+  SSL_CTX_set_alpn_select_cb(native, selectProtocol, nullptr);
   return ctx;
 }
 

@@ -1,7 +1,7 @@
 // The server's TLS setup (internal to package http): certificate chain and
-// private key from PEM files, OpenSSL's default settings with TLS 1.2 as the
-// lowest version, and ALPN choosing among the protocols the server speaks:
-// h2 first, then http/1.1.
+// private key from PEM files, TLS 1.2 as the lowest version with only
+// forward-secret AEAD suites (TLS 1.3 as OpenSSL offers it), and ALPN choosing
+// among the protocols the server speaks: h2 first, then http/1.1.
 #pragma once
 
 #include <openssl/ssl.h>

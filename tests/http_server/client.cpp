@@ -70,6 +70,11 @@ Client::Client(unsigned short port, const TlsOptions& tls) : Client(port) {
     failWith(sslError("load CA"));
   }
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  if (!tls.tls12_ciphers.empty() &&
+      (SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+       SSL_CTX_set_cipher_list(ctx_, tls.tls12_ciphers.c_str()) != 1)) {
+    failWith(sslError("cipher list"));
+  }
   ssl_ = SSL_new(ctx_);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
   if (!tls.alpn.empty()) {
@@ -199,6 +204,8 @@ std::string Client::alpn() const {
   SSL_get0_alpn_selected(ssl_, &data, &len);
   return std::string(reinterpret_cast<const char*>(data), len);
 }
+
+std::string Client::version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 
 std::string get(std::string_view path, std::string_view extra) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";

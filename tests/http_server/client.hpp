@@ -28,6 +28,7 @@ struct Response {
 struct TlsOptions {
   std::string ca_file;            // the server's certificate, trusted as its own CA
   std::vector<std::string> alpn;  // protocols offered, in order
+  std::string tls12_ciphers;      // when set: TLS 1.2 at most, offering only these suites
 };
 
 class Client {
@@ -52,6 +53,8 @@ class Client {
   bool closedWithin(std::chrono::milliseconds wait);
   // The protocol ALPN selected ("" for none or plain TCP).
   std::string alpn() const;
+  // The TLS version negotiated ("TLSv1.3").
+  std::string version() const;
 
  private:
   // Appends what arrives to buffer_; 0 at the end of the stream. Throws on a

@@ -36,13 +36,19 @@ class Tls : public ::testing::Test {
           "-keyout {0}/{1}-key.pem -out {0}/{1}-cert.pem 2>/dev/null",
           dir_, name));
     }
+    run(fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/rsa-key.pem -out {0}/rsa-cert.pem "
+        "2>/dev/null",
+        dir_));
     std::ofstream(dir_ + "/big.bin") << std::string(300000, 'z');
   }
   static void TearDownTestSuite() { (void)removeAll(dir_); }
 
   static std::string path(std::string_view name) { return dir_ + "/" + std::string(name); }
 
-  static TestServer start(std::chrono::milliseconds header_timeout = 10s) {
+  static TestServer start(std::chrono::milliseconds header_timeout = 10s,
+                          std::string_view key_pair = "server") {
     return TestServer(
         [](ResponseWriter& w, Request& r) -> Task<void> {
           auto body = co_await readAll(r);
@@ -54,9 +60,9 @@ class Tls : public ::testing::Test {
           }
           co_await w.write(fmt::format("{} {} tls={}", r.method, body ? body->size() : 0, r.tls));
         },
-        [header_timeout](ServerOptions& o) {
-          o.tls_cert = path("server-cert.pem");
-          o.tls_key = path("server-key.pem");
+        [header_timeout, key_pair](ServerOptions& o) {
+          o.tls_cert = path(fmt::format("{}-cert.pem", key_pair));
+          o.tls_key = path(fmt::format("{}-key.pem", key_pair));
           o.header_timeout = header_timeout;
         });
   }
@@ -95,6 +101,48 @@ TEST_F(Tls, CurlNegotiatesHttp11AndUploadsWithContinue) {
       "{}",
       path("server-cert.pem"), path("big.bin"), url));
   EXPECT_EQ(out, "PUT 300000 tls=true 1.1");
+}
+
+// TLS 1.2 offers only forward-secret key exchange (ECDHE, DHE) with AEAD
+// ciphers (AES-GCM, ChaCha20-Poly1305); TLS 1.3 keeps its own suites.
+TEST_F(Tls, Tls12SuitesAreForwardSecretAead) {
+  struct Case {
+    std::string key_pair, suite;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"server", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"server", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"server", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"server", "ECDHE-ECDSA-AES128-SHA", false},
+      {"server", "ECDHE-ECDSA-AES256-SHA384", false},
+      {"rsa", "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"rsa", "DHE-RSA-AES128-GCM-SHA256", true},
+      {"rsa", "DHE-RSA-CHACHA20-POLY1305", true},
+      {"rsa", "ECDHE-RSA-AES128-SHA", false},
+      {"rsa", "DHE-RSA-AES256-SHA", false},
+      {"rsa", "AES128-GCM-SHA256", false},
+      {"rsa", "AES256-SHA", false},
+  };
+  for (std::string_view key_pair : {"server", "rsa"}) {
+    auto server = start(10s, key_pair);
+    const std::string ca = path(fmt::format("{}-cert.pem", key_pair));
+    for (const auto& tc : cases) {
+      if (tc.key_pair != key_pair) continue;
+      SCOPED_TRACE(tc.suite);
+      if (tc.accepted) {
+        EXPECT_NO_THROW({
+          Client c(server.port(), {ca, {}, tc.suite});
+          c.send(get("/"));
+          EXPECT_EQ(c.read().body, "GET 0 tls=true");
+        });
+      } else {
+        EXPECT_THROW(Client(server.port(), {ca, {}, tc.suite}), std::runtime_error);
+      }
+    }
+    Client tls13(server.port(), {ca, {}});
+    EXPECT_EQ(tls13.version(), "TLSv1.3");
+  }
 }
 
 TEST_F(Tls, HandshakeMustFinishInTime) {
