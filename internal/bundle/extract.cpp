@@ -55,10 +55,11 @@ Status ExtractZip(const std::string& zip_path, const std::string& dest_dir, Extr
   const Limits max{static_cast<std::uint64_t>(set.entries),
                    static_cast<std::uint64_t>(set.total_bytes),
                    static_cast<std::uint64_t>(set.bytes_per_entry)};
+  if (auto st = checkDeclaredEntries(zip_path, max.entries); !st) return st;
   auto zip = ZipArchive::Open(zip_path);
   if (!zip) return fail(zip.error());
   const std::uint64_t count = zip->entryCount();
-  if (count > max.entries) return fail(errorf("ZIP has too many entries: {}", count));
+  if (count > max.entries) return fail(tooManyEntries(count));
   if (auto made = makeDirs(dest_dir, 0700); !made) return made;
   auto root = absolutePath(dest_dir);
   if (!root) return fail(root.error());

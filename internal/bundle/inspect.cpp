@@ -99,13 +99,13 @@ std::string semanticHash(std::vector<fileDigest> files) {
 Result<Inspection> InspectZip(const std::string& path) {
   auto file = hashFile(path);
   if (!file) return fail(file.error());
+  constexpr auto kMax = static_cast<std::uint64_t>(kMaxEntries);
+  if (auto st = checkDeclaredEntries(path, kMax); !st) return fail(st.error());
   auto zip = ZipArchive::Open(path);
   if (!zip) return fail(wrap(zip.error(), "invalid ZIP"));
   const std::uint64_t count = zip->entryCount();
   if (count == 0) return fail(Error("ZIP is empty"));
-  if (count > static_cast<std::uint64_t>(kMaxEntries)) {
-    return fail(errorf("ZIP has too many entries: {}", count));
-  }
+  if (count > kMax) return fail(tooManyEntries(count));
 
   std::vector<fileDigest> payload;
   std::uint64_t total = 0;

@@ -1,15 +1,17 @@
-// Entry names exactly as the central directory records them. The directory is
-// found the way libzip finds it: the first end-of-central-directory record in
-// the file's tail (in its ZIP64 form when a locator precedes it) that names a
-// directory inside the file with as many entries as libzip counted, starting
-// with a directory record. ZipArchive checks every name against libzip's view
-// of the same entry, so a stray end signature can only make it fail.
+// Entry names exactly as the central directory records them, and the entry
+// counts declared before libzip reads a directory. The directory is found the
+// way libzip finds it: the first end-of-central-directory record in the file's
+// tail (in its ZIP64 form when a locator precedes it) that names a directory
+// inside the file with as many entries as libzip counted, starting with a
+// directory record. ZipArchive checks every name against libzip's view of the
+// same entry, so a stray end signature can only make it fail.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "internal/bundle/zip_archive.hpp"
@@ -53,56 +55,101 @@ struct Directory {
   std::uint64_t offset;
 };
 
-// The directory named by the end record at tail[pos], or nothing when the
-// record does not describe a directory of count entries inside the file.
-std::optional<Directory> directoryAt(int fd, const std::vector<unsigned char>& tail,
-                                     std::size_t pos, std::uint64_t tail_offset,
-                                     std::uint64_t count) {
-  const unsigned char* end = tail.data() + pos;
-  Directory dir{little(end + 10, 2), little(end + 16, 4)};
-  std::uint64_t size = little(end + 12, 4);
-  std::uint64_t limit = tail_offset + pos;
-  if (pos >= kLocatorSize && little(end - kLocatorSize, 4) == kLocatorSignature) {
-    const std::uint64_t end64_offset = little(end - kLocatorSize + 8, 8);
-    unsigned char end64[kEnd64Size];
-    if (!readAt(fd, end64_offset, end64) || little(end64, 4) != kEnd64Signature) {
-      return std::nullopt;
+// The end records of the file's tail, each with the directory it describes
+// (the ZIP64 end record's when a locator precedes it). Only records whose
+// directory lies inside the file before them are kept: the ZIP reader
+// refuses the others before it reads any entry.
+class EndRecords {
+ public:
+  // Fails only when the file cannot be opened or read.
+  static Result<EndRecords> Read(const std::string& path) {
+    EndRecords records;
+    records.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!records.fd_) return fail(sysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(records.fd_.get(), &st) != 0) return fail(sysError("stat", path, errno));
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kTailSize);
+    records.tail_offset_ = file_size - tail_size;
+    records.tail_.resize(tail_size);
+    if (auto read = readAt(records.fd_.get(), records.tail_offset_, records.tail_); !read) {
+      return fail(read.error());
     }
-    dir = {little(end64 + 32, 8), little(end64 + 48, 8)};
-    size = little(end64 + 40, 8);
-    limit = end64_offset;
+    return records;
   }
-  if (dir.count != count || dir.offset > limit || size > limit - dir.offset) return std::nullopt;
-  unsigned char signature[4];
-  if (count > 0 &&
-      (!readAt(fd, dir.offset, signature) || little(signature, 4) != kRecordSignature)) {
-    return std::nullopt;
+
+  // Calls visit(directory) for each record in file order until it returns true.
+  template <class Visit>
+  void forEach(Visit visit) const {
+    for (std::size_t pos = 0; pos + kEndSize <= tail_.size(); ++pos) {
+      if (little(&tail_[pos], 4) != kEndSignature) continue;
+      if (auto dir = directoryAt(pos); dir && visit(*dir)) return;
+    }
   }
-  return dir;
-}
+
+  int fd() const { return fd_.get(); }
+  UniqueFd release() { return std::move(fd_); }
+
+ private:
+  std::optional<Directory> directoryAt(std::size_t pos) const {
+    const unsigned char* end = tail_.data() + pos;
+    Directory dir{little(end + 10, 2), little(end + 16, 4)};
+    std::uint64_t size = little(end + 12, 4);
+    std::uint64_t limit = tail_offset_ + pos;
+    if (pos >= kLocatorSize && little(end - kLocatorSize, 4) == kLocatorSignature) {
+      const std::uint64_t end64_offset = little(end - kLocatorSize + 8, 8);
+      unsigned char end64[kEnd64Size];
+      if (!readAt(fd_.get(), end64_offset, end64) || little(end64, 4) != kEnd64Signature) {
+        return std::nullopt;
+      }
+      dir = {little(end64 + 32, 8), little(end64 + 48, 8)};
+      size = little(end64 + 40, 8);
+      limit = end64_offset;
+    }
+    if (dir.offset > limit || size > limit - dir.offset) return std::nullopt;
+    return dir;
+  }
+
+  UniqueFd fd_;
+  std::vector<unsigned char> tail_;
+  std::uint64_t tail_offset_ = 0;
+};
 
 }  // namespace
 
+Status checkDeclaredEntries(const std::string& path, std::uint64_t max) {
+  auto records = EndRecords::Read(path);
+  if (!records) return {};  // the ZIP reader reports what is wrong with the file
+  std::uint64_t declared = 0;
+  records->forEach([&](const Directory& dir) {
+    declared = std::max(declared, dir.count);
+    return false;
+  });
+  if (declared > max) return fail(tooManyEntries(declared));
+  return {};
+}
+
+Error tooManyEntries(std::uint64_t count) { return errorf("ZIP has too many entries: {}", count); }
+
 Result<RawNames> RawNames::Open(const std::string& path, std::uint64_t count) {
-  RawNames names;
-  names.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!names.fd_) return fail(sysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(names.fd_.get(), &st) != 0) return fail(sysError("stat", path, errno));
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kTailSize);
-  const std::uint64_t tail_offset = file_size - tail_size;
-  std::vector<unsigned char> tail(tail_size);
-  if (auto read = readAt(names.fd_.get(), tail_offset, tail); !read) return fail(read.error());
-  for (std::size_t pos = 0; pos + kEndSize <= tail.size(); ++pos) {
-    if (little(&tail[pos], 4) != kEndSignature) continue;
-    if (auto dir = directoryAt(names.fd_.get(), tail, pos, tail_offset, count)) {
-      names.count_ = dir->count;
-      names.start_ = names.next_offset_ = dir->offset;
-      return names;
+  auto records = EndRecords::Read(path);
+  if (!records) return fail(records.error());
+  std::optional<Directory> found;
+  records->forEach([&](const Directory& dir) {
+    unsigned char signature[4];
+    if (dir.count != count || (count > 0 && (!readAt(records->fd(), dir.offset, signature) ||
+                                             little(signature, 4) != kRecordSignature))) {
+      return false;
     }
-  }
-  return fail(unreadable());
+    found = dir;
+    return true;
+  });
+  if (!found) return fail(unreadable());
+  RawNames names;
+  names.fd_ = records->release();
+  names.count_ = found->count;
+  names.start_ = names.next_offset_ = found->offset;
+  return names;
 }
 
 Result<std::string> RawNames::name(std::uint64_t index) {

@@ -47,6 +47,16 @@ enum class EntryKind { kDirectory, kRegular, kSpecial };
 // symbolic link, device, named pipe or socket; regular otherwise.
 EntryKind entryKind(const ZipEntry& entry);
 
+// "ZIP has too many entries: %d".
+Error tooManyEntries(std::uint64_t count);
+
+// Fails with tooManyEntries when an end-of-central-directory record in the
+// file's tail declares more than max entries. libzip allocates and reads the
+// whole directory of every such record it finds before anyone can count the
+// entries, so this runs first, reading only the tail. A file whose tail
+// cannot be read passes; opening it as an archive reports why.
+Status checkDeclaredEntries(const std::string& path, std::uint64_t max);
+
 // Raw entry names read from the central directory, in its order. Reads one
 // record at a time, so walking the entries in order costs one pass.
 class RawNames {

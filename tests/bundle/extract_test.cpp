@@ -81,6 +81,14 @@ TEST(ExtractZip, EntryCountIsCheckedBeforeAnythingIsWritten) {
   st = ExtractZip(tmp.writeZip("three.zip", folders(3)), tmp.file("three"), {.entries = 2});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "ZIP has too many entries: 3");
+
+  // A declared count is refused before the ZIP library reads the directory.
+  st = ExtractZip(tmp.write("declared.zip",
+                            zipBytes({folder("d/")}, {.zip64 = true, .declared_count = 2000000})),
+                  tmp.file("declared"), {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "ZIP has too many entries: 2000000");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("declared")));
 }
 
 TEST(ExtractZip, RefusesHostileAndMalformedArchives) {

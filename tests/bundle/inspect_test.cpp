@@ -222,6 +222,13 @@ TEST(InspectZip, RefusesHostileAndMalformedArchives) {
       {"empty file", "", "invalid ZIP: zip: not a zip archive"},
       {"no entries", zipBytes({}), "ZIP is empty"},
       {"20001 entries", zipBytes(manyEntries(20001)), "ZIP has too many entries: 20001"},
+      // Counts declared by the end record are refused before the ZIP library
+      // reads (and allocates) the directory they describe.
+      {"30000 entries declared", zipBytes(backupWith({}), {.declared_count = 30000}),
+       "ZIP has too many entries: 30000"},
+      {"two million entries declared in ZIP64 form",
+       zipBytes(backupWith({}), {.zip64 = true, .declared_count = 2000000}),
+       "ZIP has too many entries: 2000000"},
       {"directories only", zipBytes({folder("X/"), folder("X/DomainSysvol/GPO/")}),
        "no backup.xml found; expected a Microsoft GPO backup"},
       {"no payload", zipBytes({file("X/Backup.xml", "b"), file("X/DomainSysvol/a.txt", "a")}),

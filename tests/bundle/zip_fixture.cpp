@@ -99,7 +99,7 @@ std::string zipBytes(const std::vector<Entry>& entries, const Trailer& trailer) 
     directory += e.name;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
-  const auto count = static_cast<std::uint32_t>(entries.size());
+  const std::uint64_t count = trailer.declared_count.value_or(entries.size());
   out += directory;
   if (trailer.zip64) {
     const auto end64_offset = static_cast<std::uint32_t>(out.size());
@@ -121,8 +121,8 @@ std::string zipBytes(const std::vector<Entry>& entries, const Trailer& trailer) 
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, trailer.zip64 ? 0xFFFF : count);
-  put16(out, trailer.zip64 ? 0xFFFF : count);
+  put16(out, trailer.zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
+  put16(out, trailer.zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
   put32(out, trailer.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory.size()));
   put32(out, trailer.zip64 ? 0xFFFFFFFF : directory_offset);
   put16(out, static_cast<std::uint32_t>(trailer.comment.size()));

@@ -44,6 +44,8 @@ Entry with(Entry e, Change change) {
 struct Trailer {
   bool zip64 = false;   // a ZIP64 end record and locator before the classic end record
   std::string comment;  // the archive comment
+  // Written as the entry count instead of the true one (16 bits without zip64).
+  std::optional<std::uint64_t> declared_count;
 };
 
 // The bytes of an archive holding the entries in this order.
