@@ -2,11 +2,35 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/http/tls.hpp"
 
 namespace varnel::http::detail {
+
+Signal::Signal(const asio::any_io_executor& executor)
+    : timer_(executor, Clock::time_point::max()) {}
+
+Task<void> Signal::wait() { (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable)); }
+
+std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads) {
+  const std::uint64_t reserved = 64 + 4 * std::uint64_t{threads};
+  const std::uint64_t fitting = file_limit > reserved ? (file_limit - reserved) / 2 : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(fitting, threads));
+}
+
+bool closeIdlest(Worker& worker) {
+  Connection* idlest = nullptr;
+  for (Connection* c : worker.connections) {
+    if (c->idle() && !c->closed() && (!idlest || c->idleSince() < idlest->idleSince())) idlest = c;
+  }
+  if (!idlest) return false;
+  idlest->closeNow();
+  return true;
+}
 
 void ServerState::connectionOpened() {
   std::lock_guard lock(mu_);
@@ -70,7 +94,16 @@ Connection::Connection(Worker& worker, ServerState& state, const tcp::endpoint& 
 
 Connection::~Connection() {
   worker_.connections.erase(registration_);
+  worker_.room.notify();
   state_.connectionClosed();
+}
+
+void Connection::setIdle(bool idle) {
+  if (idle && !idle_) {
+    idle_since_ = Clock::now();
+    worker_.room.notify();  // an accept waiting at the cap may close this one
+  }
+  idle_ = idle;
 }
 
 void Connection::drain() {

@@ -4,8 +4,9 @@
 // - ServerState: the options and shutdown flag every connection reads, and the
 //   count of live connections that shutdown waits on. Shared by all threads.
 // - Worker: one io_context with its own SO_REUSEPORT acceptor and the
-//   connections it serves. Everything but the io_context itself is touched
-//   only on the worker's thread.
+//   connections it serves, at most its share of the connection cap.
+//   Everything but the io_context itself is touched only on the worker's
+//   thread.
 // - Watchdog: a deadline that fires once, for a connection or an HTTP/2 stream.
 // - Connection: one accepted socket. It registers with its worker for its
 //   whole life and closes its socket when the deadline of the current phase
@@ -106,13 +107,38 @@ class Watchdog {
   bool stopped_ = false;
 };
 
+// Wakes a coroutine waiting on the same thread: wait() returns after the
+// next notify(); a notify() while nobody waits does nothing.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor);
+  Task<void> wait();
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
 class Connection;
 
 struct Worker {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   std::list<Connection*> connections;
+  std::size_t max_connections = 1;  // this worker's share of the cap
+  // Notified when a connection ends or becomes idle.
+  Signal room{ioc.get_executor()};
 };
+
+// The connections a process may serve at once under a limit of open files:
+// each may hold a file besides its socket (an upload's temporary file, a file
+// being sent), and the server keeps some for itself (listeners and event
+// queues per thread, the store, the log). At least one per thread.
+std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads);
+
+// Closes the worker's connection that has been idle longest; false when none
+// is idle.
+bool closeIdlest(Worker& worker);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -138,6 +164,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut() const { return timed_out_; }
   bool closed() const { return closed_; }
   virtual tcp::socket& socket() = 0;
+  // Idle: waiting for a request to begin; the connection cap closes idle
+  // connections first, shutdown closes them at once.
+  void setIdle(bool idle);
+  bool idle() const { return idle_; }
+  Clock::time_point idleSince() const { return idle_since_; }
   // The text of a failed read or write: "i/o timeout" once the deadline
   // closed the connection, "EOF" when the client closed it.
   Error ioError(const boost::system::error_code& ec) const;
@@ -145,7 +176,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  protected:
   // Arms the deadline timer; called once when run() starts.
   void startWatchdog();
-  void setIdle(bool idle) { idle_ = idle; }
 
   ServerState& state_;
   const std::string remote_;  // host:port of the peer
@@ -155,6 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator registration_;
   Watchdog watchdog_;
   bool idle_ = false;
+  Clock::time_point idle_since_;
   bool closed_ = false;
   bool timed_out_ = false;
 };

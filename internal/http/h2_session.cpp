@@ -29,11 +29,6 @@ Task<void> serveStream(std::shared_ptr<Http2Stream> stream) { co_await stream->s
 
 }  // namespace
 
-Signal::Signal(const asio::any_io_executor& executor)
-    : timer_(executor, Clock::time_point::max()) {}
-
-Task<void> Signal::wait() { (void)co_await timer_.async_wait(kTuple); }
-
 // The session callbacks, made once and copied into every session.
 struct Http2Session::Callbacks {
   Callbacks() {
@@ -231,6 +226,8 @@ void Http2Session::updateDeadline() {
     t = std::min(t, after(idle_since_, limit));
   }
   connection_.watchdog().setDeadline(t);
+  // Idle, for the connection cap, while no request is open or arriving.
+  connection_.setIdle(streams_.empty() && heading_ == 0 && !writing_since_);
 }
 
 Http2Stream* Http2Session::find(std::int32_t id) {

@@ -15,7 +15,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,18 +31,6 @@
 namespace varnel::http::detail {
 
 class Http2Stream;
-
-// Wakes a coroutine waiting on the same thread: wait() returns after the
-// next notify(); a notify() while nobody waits does nothing.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor);
-  Task<void> wait();
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // Runs the body of an nghttp2 callback. No exception may cross the
 // library's C frames: one is logged and fails the callback, which ends the

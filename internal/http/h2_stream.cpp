@@ -96,6 +96,7 @@ Http2Stream::Http2Stream(Http2Session& session, std::int32_t id)
       watchdog_(session.executor(), [this] { reset(NGHTTP2_CANCEL, Error("i/o timeout")); }),
       wake_(session.executor()),
       start_(Clock::now()),
+      pace_(session.connection().options().min_body_rate),
       head_left_(session.connection().options().max_header_bytes) {}
 
 void Http2Stream::onBeginTrailers() {
@@ -279,12 +280,17 @@ void Http2Stream::reset(std::uint32_t code, const Error& why) {
 
 Task<Result<std::size_t>> Http2Stream::readBody(std::span<char> buf) {
   if (buf.empty()) co_return 0;
+  auto waited = Clock::duration::zero();
   if (in_pos_ == in_.size() && !body_ended_ && !failure_) {
     if (expect_continue_ && !response_->headFlushed()) sendContinue();
-    Watchdog::Operation deadline(watchdog_, read_deadline_);
+    const auto waiting_since = Clock::now();
+    Watchdog::Operation deadline(watchdog_,
+                                 std::min(read_deadline_, pace_.deadline(waiting_since)));
     while (in_pos_ == in_.size() && !body_ended_ && !failure_) co_await wake_.wait();
+    waited = Clock::now() - waiting_since;
   }
   const std::size_t n = std::min(buf.size(), in_.size() - in_pos_);
+  pace_.record(waited, n);
   if (n == 0) {
     if (body_ended_) co_return 0;
     co_return fail(*failure_);

@@ -7,8 +7,8 @@
 // unread body. A handler's write waits while more than kStreamBuffer bytes of
 // its response are still queued.
 //
-// Time limits, as for an HTTP/1.1 request: a body read has the read limit, a
-// write the write limit, and the stream the later of the two while its
+// Time limits, as for an HTTP/1.1 request: a body read has the read limit and
+// the minimum body rate, a write the write limit, and the stream the later of the two while its
 // handler computes or its last bytes go out. When one passes, the stream is
 // reset and its reads and writes fail with "i/o timeout".
 //
@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/http/body_pace.hpp"
 #include "internal/http/h2_session.hpp"
 #include "internal/http/response.hpp"
 
@@ -109,6 +110,7 @@ class Http2Stream : public std::enable_shared_from_this<Http2Stream> {
   const Clock::time_point start_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
+  BodyPace pace_;
 
   std::size_t head_left_;  // header block bytes still allowed
   bool over_limit_ = false;

@@ -213,6 +213,24 @@ struct ServerOptions {
   std::string tls_cert;
   std::string tls_key;
   unsigned threads = 0;  // I/O threads; 0 means one per hardware thread
+  // Connections served at once; 0 derives the cap from the soft limit of open
+  // files at listen(), leaving room for the files that requests open. Each
+  // I/O thread serves its share. At the cap, a client waiting to connect makes
+  // the server close the connection idle longest (one waiting for a request);
+  // with none idle, it waits in the listen queue until a connection ends.
+  std::size_t max_connections = 0;
+  // The slowest request body accepted: once the server has waited grace for
+  // a body, the bytes that came during the last window of waiting must
+  // average bytes_per_second (over the whole wait while it is shorter than
+  // window), else the connection (over HTTP/2 the stream) is closed as timed
+  // out. Only time spent waiting for the client counts, never the time the
+  // handler takes between reads. bytes_per_second <= 0 turns the rule off.
+  struct BodyRate {
+    std::int64_t bytes_per_second = 1024;
+    std::chrono::milliseconds grace{std::chrono::seconds(10)};
+    std::chrono::milliseconds window{std::chrono::seconds(30)};
+  };
+  BodyRate min_body_rate;
 };
 
 class Server {
@@ -229,6 +247,8 @@ class Server {
   Status listen();
   // The bound port (after listen()).
   unsigned short port() const;
+  // The connection cap in force (after listen()).
+  std::size_t maxConnections() const;
   // Serves until shutdown() completes; an error when serving fails. Runs the
   // I/O threads, the calling one among them, and returns once every
   // connection has ended and the blocking work its handler started is done.

@@ -1,9 +1,12 @@
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <limits>
 #include <thread>
 
 #include "internal/http/connection.hpp"
@@ -29,6 +32,28 @@ ServerOptions withDefaults(ServerOptions options) {
   return options;
 }
 
+// The cap for max_connections 0: derived from the soft limit of open files.
+std::size_t connectionCap(const ServerOptions& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return detail::connectionsForFileLimit(std::numeric_limits<std::uint32_t>::max(),
+                                           options.threads);
+  }
+  return detail::connectionsForFileLimit(limit.rlim_cur, options.threads);
+}
+
+// At the worker's share of the cap: a client waiting in the listen queue makes
+// room by closing the connection idle longest, else it waits until a
+// connection ends or becomes idle. False once the server stops accepting.
+Task<bool> makeRoom(Worker& worker, const ServerState& state) {
+  auto [ec] = co_await worker.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+  if (ec || state.draining || !worker.acceptor.is_open()) co_return false;
+  detail::closeIdlest(worker);
+  co_await worker.room.wait();
+  co_return !state.draining;
+}
+
 // Accepts connections until the acceptor closes. Failures such as running
 // out of file descriptors pass, so they are retried after a growing pause.
 Task<void> acceptLoop(Worker& worker, ServerState& state) {
@@ -36,14 +61,13 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
   auto pause = kFirstPause;
   asio::steady_timer timer(worker.ioc);
   for (;;) {
-    auto [ec, socket] = co_await worker.acceptor.async_accept(kTuple);
-    if (state.draining || !worker.acceptor.is_open()) {
-      // Close here: once this loop ends the worker may run out of work before
-      // the close that shutdown posted runs, leaving the listener open.
-      boost::system::error_code ignored;
-      worker.acceptor.close(ignored);
-      co_return;
+    if (worker.connections.size() >= worker.max_connections) {
+      const bool room = co_await makeRoom(worker, state);
+      if (!room) break;
+      continue;
     }
+    auto [ec, socket] = co_await worker.acceptor.async_accept(kTuple);
+    if (state.draining || !worker.acceptor.is_open()) break;
     if (ec) {
       Logger::Default().logf("http: accept error: {}; retrying in {}", ec.message(),
                              formatDuration(std::chrono::nanoseconds(pause).count()));
@@ -55,6 +79,10 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
     pause = kFirstPause;
     detail::startConnection(worker, state, std::move(socket));
   }
+  // Close here: once this loop ends the worker may run out of work before the
+  // close that shutdown posted runs, leaving the listener open.
+  boost::system::error_code ignored;
+  worker.acceptor.close(ignored);
 }
 
 // Runs the worker's io_context until it runs out of work: once the acceptor
@@ -118,7 +146,11 @@ Status Server::listen() {
   }
   auto endpoint = detail::resolveListenAddress(opts.listen, tls ? "443" : "80");
   if (!endpoint) return fail(endpoint.error());
-  for (unsigned i = 0; i < opts.threads; ++i) impl_->workers.push_back(std::make_unique<Worker>());
+  const std::size_t share = std::max<std::size_t>(connectionCap(opts) / opts.threads, 1);
+  for (unsigned i = 0; i < opts.threads; ++i) {
+    impl_->workers.push_back(std::make_unique<Worker>());
+    impl_->workers.back()->max_connections = share;
+  }
   auto port = detail::openAcceptors(impl_->workers, *endpoint, opts.listen);
   if (!port) {
     impl_->workers.clear();
@@ -133,6 +165,12 @@ Status Server::listen() {
 }
 
 unsigned short Server::port() const { return impl_->port; }
+
+std::size_t Server::maxConnections() const {
+  std::size_t cap = 0;
+  for (const auto& worker : impl_->workers) cap += worker->max_connections;
+  return cap;
+}
 
 Status Server::serve() {
   {
@@ -180,6 +218,7 @@ Status Server::shutdown(std::chrono::milliseconds deadline) {
   impl_->onEachWorker([](Worker& worker) {
     boost::system::error_code ignored;
     worker.acceptor.close(ignored);
+    worker.room.notify();
     for (auto* connection : worker.connections) connection->drain();
   });
   if (impl_->state.waitUntilNoConnections(until)) return {};

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/http/body_pace.hpp"
 #include "internal/http/h2_session.hpp"
 #include "internal/http/parser.hpp"
 #include "internal/http/response.hpp"
@@ -86,6 +87,7 @@ class Http1Session final : public Connection, private ResponseSink {
     RequestParser& parser;
     Http1Response& response;
     Clock::time_point read_deadline;
+    BodyPace pace;
     bool expect_continue;
     bool continue_sent = false;
     std::optional<Error> body_error;  // the failure of a body read, returned again
@@ -201,7 +203,7 @@ class Http1Session final : public Connection, private ResponseSink {
   // Runs the handler and completes its response.
   Task<bool> respond(Request& req, RequestParser& parser, Clock::time_point read_deadline) {
     Http1Response response(*this, req.method == "HEAD", parser.version(), parser.keep_alive());
-    Exchange exchange{parser, response, read_deadline,
+    Exchange exchange{parser, response, read_deadline, BodyPace(options().min_body_rate),
                       parser.version() >= 11 && !parser.is_done() &&
                           beast::iequals(req.headers.get("Expect"), "100-continue")};
     exchange_ = &exchange;
@@ -259,7 +261,9 @@ class Http1Session final : public Connection, private ResponseSink {
       const std::array<std::string_view, 1> pieces{kContinue};
       if (auto st = co_await send(pieces); !st) co_return bodyFailure(ex, st.error());
     }
-    Watchdog::Operation deadline(watchdog(), ex.read_deadline);
+    const auto waiting_since = Clock::now();
+    Watchdog::Operation deadline(watchdog(),
+                                 std::min(ex.read_deadline, ex.pace.deadline(waiting_since)));
     ex.parser.setBodyBuffer(buf);
     while (ex.parser.bodyBytes() == 0 && !ex.parser.is_done()) {
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, ex.parser, kTuple);
@@ -269,6 +273,7 @@ class Http1Session final : public Connection, private ResponseSink {
       }
       if (ec) co_return bodyFailure(ex, ioError(ec));
     }
+    ex.pace.record(Clock::now() - waiting_since, ex.parser.bodyBytes());
     co_return ex.parser.bodyBytes();
   }
 

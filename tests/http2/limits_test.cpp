@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -59,34 +60,44 @@ struct Report {
   std::string heard() { return told.wait() ? text : "nothing"; }
 };
 
+// A stalled body ends its stream, by the read limit or by the minimum body
+// rate.
 TEST(Http2Limits, RequestBodyMustArriveInTime) {
-  Report report;
-  auto server = tlsServer(
-      [&report](ResponseWriter& w, Request& r) -> Task<void> {
-        if (r.path == "/up") {
-          auto body = co_await readAll(r);
-          report.tell(body ? "read " + *body : body.error().message());
-        }
-        co_await w.write("done");
+  const std::vector<std::function<void(ServerOptions&)>> limits = {
+      [](ServerOptions& o) { o.read_timeout = 500ms; },
+      [](ServerOptions& o) {
+        o.min_body_rate = {.bytes_per_second = 1000, .grace = 300ms, .window = 600ms};
       },
-      [](ServerOptions& o) { o.read_timeout = 500ms; });
-  H2Client c(server.port(), trusting());
-  // Ten bytes, then the body pauses for good.
-  bool given = false;
-  const auto id =
-      c.submit({.method = "POST",
-                .path = "/up",
-                .generate = [&given](std::span<char> buf) -> std::optional<std::size_t> {
-                  if (given) return std::nullopt;
-                  given = true;
-                  std::fill_n(buf.begin(), 10, 'x');
-                  return 10;
-                }});
-  ASSERT_TRUE(c.runUntil([&] { return c.response(id).closed; }, 5s));
-  EXPECT_EQ(report.heard(), "i/o timeout");
-  EXPECT_EQ(c.response(id).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
-  // Only the stream ended.
-  EXPECT_EQ(c.fetch({}).body, "done");
+  };
+  for (const auto& limit : limits) {
+    Report report;
+    auto server = tlsServer(
+        [&report](ResponseWriter& w, Request& r) -> Task<void> {
+          if (r.path == "/up") {
+            auto body = co_await readAll(r);
+            report.tell(body ? "read " + *body : body.error().message());
+          }
+          co_await w.write("done");
+        },
+        limit);
+    H2Client c(server.port(), trusting());
+    // Ten bytes, then the body pauses for good.
+    bool given = false;
+    const auto id =
+        c.submit({.method = "POST",
+                  .path = "/up",
+                  .generate = [&given](std::span<char> buf) -> std::optional<std::size_t> {
+                    if (given) return std::nullopt;
+                    given = true;
+                    std::fill_n(buf.begin(), 10, 'x');
+                    return 10;
+                  }});
+    ASSERT_TRUE(c.runUntil([&] { return c.response(id).closed; }, 5s));
+    EXPECT_EQ(report.heard(), "i/o timeout");
+    EXPECT_EQ(c.response(id).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    // Only the stream ended.
+    EXPECT_EQ(c.fetch({}).body, "done");
+  }
 }
 
 TEST(Http2Limits, ResponseMustBeTakenInTime) {

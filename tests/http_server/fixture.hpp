@@ -34,6 +34,7 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   unsigned short port() const { return server_->port(); }
+  std::size_t maxConnections() const { return server_->maxConnections(); }
   Status shutdown(std::chrono::milliseconds deadline) { return server_->shutdown(deadline); }
   // Shuts down (unless done already) and waits for serve() to return.
   Status stop(std::chrono::milliseconds deadline = 5s) {
