@@ -2,10 +2,14 @@
 // the console and agents until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,11 @@ using namespace varnel;
 
 constexpr std::string_view kVersion = "0.2.2";
 constexpr std::chrono::seconds kShutdownDeadline{20};
+// Uploads' temporary files older than this are left from a process that
+// ended without removing them: a live one is at most 900 s in the reading and
+// as long again in its inspection and import.
+constexpr std::chrono::hours kStaleUpload{1};
+constexpr std::chrono::hours kUploadSweepInterval{1};
 
 struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key;
@@ -58,8 +67,46 @@ Settings parseSettings(int argc, char** argv) {
   return s;
 }
 
+// The soft limit of open files raised to the hard one, for as many
+// connections as the system allows; the line that tells the limit in force.
+std::string raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fmt::format("open file limit unknown: {}", errnoText(errno));
+  }
+  const rlim_t soft = limit.rlim_cur;
+  if (limit.rlim_max == RLIM_INFINITY) {
+    // The kernel caps every process at fs.nr_open.
+    const auto nr_open = readFile("/proc/sys/fs/nr_open");
+    limit.rlim_max = nr_open ? std::strtoull(nr_open->c_str(), nullptr, 10) : soft;
+  }
+  if (soft >= limit.rlim_max) return fmt::format("open file limit {}", soft);
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fmt::format("open file limit {} (raising it to {} failed: {})", soft, limit.rlim_max,
+                       errnoText(errno));
+  }
+  return fmt::format("open file limit {} (raised from {})", limit.rlim_max, soft);
+}
+
+void removeStaleUploads(Logger& logger) {
+  httpapi::RemoveStaleUploads(httpapi::UploadFolder(), Time::Now(), kStaleUpload, logger);
+}
+
+// Removes stale upload files every interval until stopped.
+void sweepUploads(std::stop_token stop, Logger& logger) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (
+      !wake.wait_for(lock, stop, kUploadSweepInterval, [&stop] { return stop.stop_requested(); })) {
+    removeStaleUploads(logger);
+  }
+}
+
 // The listener task: serves until the shutdown; any other end is fatal.
-void runListener(const Settings& s, http::Server& server, Logger& logger) {
+void runListener(const Settings& s, const std::string& file_limit, http::Server& server,
+                 Logger& logger) {
   logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
   if (!s.tls_cert.empty() || !s.tls_key.empty()) {
     if (s.tls_cert.empty() || s.tls_key.empty()) {
@@ -69,6 +116,7 @@ void runListener(const Settings& s, http::Server& server, Logger& logger) {
     logger.log("WARNING: TLS disabled; use only behind a TLS reverse proxy or in a test network");
   }
   if (auto listening = server.listen(); !listening) logger.fatal(listening.error().message());
+  logger.logf("{}; at most {} connections", file_limit, server.maxConnections());
   if (auto served = server.serve(); !served) logger.fatal(served.error().message());
 }
 
@@ -81,6 +129,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   Logger logger("varnel-server ", STDOUT_FILENO);
+  const std::string file_limit = raiseOpenFileLimit();
 
   auto store = store::Store::Open(settings.data);
   if (!store) logger.fatal(store.error().message());
@@ -110,7 +159,10 @@ int main(int argc, char** argv) {
       .tls_cert = tls ? settings.tls_cert : "",
       .tls_key = tls ? settings.tls_key : "",
   });
-  std::thread listener(runListener, std::cref(settings), std::ref(server), std::ref(logger));
+  removeStaleUploads(logger);
+  std::jthread sweeper(sweepUploads, std::ref(logger));
+  std::thread listener(runListener, std::cref(settings), std::cref(file_limit), std::ref(server),
+                       std::ref(logger));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

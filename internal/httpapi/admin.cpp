@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -36,20 +39,34 @@ void describe(V& v, ProfileRequest& p) {
   v("policies", p.policies);
 }
 
-// The temporary file of one upload: TMPDIR (else /tmp)/varnel-upload-<digits>.zip,
+constexpr std::string_view kUploadPrefix = "varnel-upload-";
+constexpr std::string_view kUploadSuffix = ".zip";
+
+// varnel-upload-<digits>.zip
+bool isUploadName(std::string_view name) {
+  if (!name.starts_with(kUploadPrefix) || !name.ends_with(kUploadSuffix)) return false;
+  const std::string_view digits =
+      name.substr(kUploadPrefix.size(), name.size() - kUploadPrefix.size() - kUploadSuffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::int64_t nanosSinceEpoch(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The temporary file of one upload: UploadFolder()/varnel-upload-<digits>.zip,
 // created exclusively with mode 0600, closed and removed when the upload ends
 // in any way (also when the handler is abandoned with a dropped connection).
 class UploadFile {
  public:
   static Result<std::unique_ptr<UploadFile>> Create() {
-    const char* env = std::getenv("TMPDIR");
-    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    const std::string dir = UploadFolder();
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto random = randomBytes(8);
       if (!random) return fail(random.error());
       std::uint64_t digits = 0;
       for (unsigned char b : *random) digits = digits << 8 | b;
-      std::string path = joinPath(dir, fmt::format("varnel-upload-{}.zip", digits));
+      std::string path = joinPath(dir, fmt::format("{}{}{}", kUploadPrefix, digits, kUploadSuffix));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) return std::unique_ptr<UploadFile>(new UploadFile(std::move(path), fd));
       if (errno != EEXIST) return fail(sysError("open", path, errno));
@@ -151,6 +168,42 @@ http::Task<void> answerDeletion(http::ResponseWriter& w, Status names_valid,
 }
 
 }  // namespace
+
+std::string UploadFolder() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+void RemoveStaleUploads(const std::string& folder, Time now, std::chrono::seconds max_age,
+                        Logger& logger) {
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, Closer> dir(::opendir(folder.c_str()));
+  if (!dir) {
+    logger.logf("stale uploads: {}", sysError("open", folder, errno).message());
+    return;
+  }
+  const std::int64_t oldest_kept =
+      now.unixNano() - std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!isUploadName(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    // The status change time moves with every write and cannot be set back.
+    if (std::max(nanosSinceEpoch(st.st_ctim), nanosSinceEpoch(st.st_mtim)) >= oldest_kept) continue;
+    const std::string path = joinPath(folder, name);
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) {
+      logger.logf("removed stale upload file {}", path);
+    } else {
+      logger.logf("stale uploads: {}", sysError("remove", path, errno).message());
+    }
+  }
+}
 
 http::Task<void> Server::uploadPolicy(W& w, R& r) const {
   const std::string name(r.pathValue("name"));

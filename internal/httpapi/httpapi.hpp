@@ -23,6 +23,7 @@
 // store's lock, ZIP inspection and file writes run through http::offload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -136,6 +137,19 @@ http::Handler logRequests(Logger& logger, http::Handler next);
 http::Handler requireToken(std::string token, http::Handler next);
 // 404 for ErrNotFound, 409 for ErrConflict, 500 otherwise; the full text.
 http::Task<void> handleStoreError(http::ResponseWriter& w, const Error& err);
+
+// ---------------------------------------------------------------------------
+// Uploads' temporary files
+
+// Where uploads' temporary files go: TMPDIR, else /tmp.
+std::string UploadFolder();
+// Removes the uploads' temporary files (varnel-upload-<digits>.zip, regular
+// files of this user) in folder whose last change is more than max_age before
+// now, as a killed server leaves them; each removal is logged. A live upload's
+// file changes while its body arrives and lives at most as long again for its
+// inspection and import, so another server sharing the folder keeps its own.
+void RemoveStaleUploads(const std::string& folder, Time now, std::chrono::seconds max_age,
+                        Logger& logger);
 
 // ---------------------------------------------------------------------------
 // Console sessions

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -187,7 +188,7 @@ TEST(Program, LogLinesKeepSecretsOut) {
 
   const std::string log = server.process().output();
   const auto out = lines(log);
-  ASSERT_GE(out.size(), 6u) << log;
+  ASSERT_GE(out.size(), 7u) << log;
   const std::string port = std::to_string(server.port());
   // The -listen option wins over the environment.
   EXPECT_TRUE(std::regex_match(
@@ -198,21 +199,46 @@ TEST(Program, LogLinesKeepSecretsOut) {
       out[1], std::regex(kStamp + "WARNING: TLS disabled; use only behind a TLS reverse proxy or "
                                   "in a test network")))
       << out[1];
+  EXPECT_TRUE(std::regex_match(
+      out[2], std::regex(kStamp + "open file limit [0-9]+( \\(raised from [0-9]+\\))?; at most "
+                                  "[0-9]+ connections")))
+      << out[2];
   const std::string request = " remote=127\\.0\\.0\\.1:[0-9]+ duration=(0s|[1-9][0-9]*ms|[0-9.]+s)";
   EXPECT_TRUE(
-      std::regex_match(out[2], std::regex(kStamp + "method=POST path=/ui/api/session" + request)))
-      << out[2];
-  EXPECT_TRUE(std::regex_match(out[3], std::regex(kStamp + "method=GET path=/healthz" + request)))
+      std::regex_match(out[3], std::regex(kStamp + "method=POST path=/ui/api/session" + request)))
       << out[3];
+  EXPECT_TRUE(std::regex_match(out[4], std::regex(kStamp + "method=GET path=/healthz" + request)))
+      << out[4];
   EXPECT_TRUE(std::regex_match(
-      out[5], std::regex(kStamp + "method=GET path=/nope%0Avarnel-server forged" + request)))
-      << out[5];
+      out[6], std::regex(kStamp + "method=GET path=/nope%0Avarnel-server forged" + request)))
+      << out[6];
   for (const std::string& line : out)
     EXPECT_TRUE(std::regex_search(line, std::regex("^" + kStamp)));
   for (std::string_view secret : {kAdminToken, kClientToken, kSigningKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(log.find(cookie_value.substr(0, 40)), std::string::npos);
+}
+
+// Started with a soft limit of 64 open files under a hard one of 256: the
+// soft limit is raised, and at the connection cap idle connections are closed
+// to make room, so accepting never runs out of descriptors and the health
+// check still answers with 300 silent connections open.
+TEST(Program, OpenFileLimitIsRaisedAndIdleConnectionsMakeRoom) {
+  Server server(Server::Options{
+      .launcher = {"/bin/sh", "-c", "ulimit -S -n 64 && ulimit -H -n 256 && exec \"$@\"", "sh"}});
+  ASSERT_TRUE(server.process().waitForOutput("connections\n", 5s));
+  const auto out = lines(server.process().output());
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_TRUE(std::regex_match(
+      out[2], std::regex(kStamp + "open file limit 256 \\(raised from 64\\); at most [0-9]+ "
+                                  "connections")))
+      << out[2];
+
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+  EXPECT_EQ(server.get("/healthz").status, 200);
+  EXPECT_EQ(server.errors().find("accept error"), std::string::npos) << server.errors();
 }
 
 TEST(Program, ServesTLS) {
@@ -227,6 +253,7 @@ TEST(Program, ServesTLS) {
   Response health = server.get("/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"0.2.2\"}\n");
+  EXPECT_EQ(health.header("Strict-Transport-Security"), "max-age=31536000");
   // A login over TLS gets a Secure cookie whatever a proxy header says.
   Response login = server.send(Call{"POST",
                                     "/ui/api/session",
@@ -242,13 +269,14 @@ TEST(Program, ServesTLS) {
             200);
 }
 
-// An upload that stalls halfway, so a request is running at the shutdown.
+// An upload that stops halfway, so a request is running at the shutdown.
 struct SlowUpload {
   RawConnection conn;
   std::string head, rest;
 
-  SlowUpload(Server& server, const TempDir& dir) : conn(server.port()) {
-    const std::string body = formBody({{"bundle", makeBackup(dir, "b.zip", "payload"), "b.zip"}});
+  SlowUpload(Server& server, const TempDir& dir, std::string_view payload = "payload")
+      : conn(server.port()) {
+    const std::string body = formBody({{"bundle", makeBackup(dir, "b.zip", payload), "b.zip"}});
     head = "POST /api/v1/admin/policies/p/versions HTTP/1.1\r\nHost: x\r\n" + bearer(kAdminToken) +
            "\r\nContent-Type: " + formContentType() +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -288,13 +316,36 @@ TEST(Shutdown, RunningRequestFinishes) {
   EXPECT_EQ(server.process().output().find("shutdown: "), std::string::npos);
 }
 
-TEST(Shutdown, DeadlineDropsAStalledRequest) {
+// Hexadecimal digits of a fixed pseudo-random sequence: text that deflate
+// cannot shrink much.
+std::string noise(std::size_t n) {
+  std::string out(n, '0');
+  std::uint32_t x = 2463534242;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = "0123456789abcdef"[x & 15];
+  }
+  return out;
+}
+
+TEST(Shutdown, DeadlineDropsASlowRequest) {
   Server server;
   TempDir dir;
-  SlowUpload upload(server, dir);
+  SlowUpload upload(server, dir, noise(1 << 20));
   const auto start = std::chrono::steady_clock::now();
   server.process().signal(SIGINT);
+  // The rest of the body trickles in at 10 KiB/s, slow enough to outlast the
+  // deadline, fast enough for the minimum body rate.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::size_t sent = 0; sent < upload.rest.size() && !stop; sent += 1024) {
+      if (!upload.conn.sendAll(std::string_view(upload.rest).substr(sent, 1024))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   EXPECT_EQ(server.process().wait(40s), 0);
+  stop = true;
+  trickle.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 19s);
   const std::string log = server.process().output();
   EXPECT_TRUE(std::regex_search(log, std::regex("\n" + kStamp + "shutdown: [^\n]+\n"))) << log;

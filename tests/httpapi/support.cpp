@@ -277,8 +277,9 @@ Server::Server(Options options) : options_(std::move(options)) {
   }
   for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
     port_ = freePort();
-    std::vector<std::string> argv = {serverBinary(), "-listen",
-                                     "127.0.0.1:" + std::to_string(port_), "-data", dataDir()};
+    std::vector<std::string> argv = options_.launcher;
+    argv.insert(argv.end(), {serverBinary(), "-listen", "127.0.0.1:" + std::to_string(port_),
+                             "-data", dataDir()});
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     std::map<std::string, std::optional<std::string>> env = {
         {"TMPDIR", tmpDir()},
@@ -301,6 +302,8 @@ Server::Server(Options options) : options_(std::move(options)) {
   if (!process_) throw std::runtime_error("varnel-server did not start");
   base_ = options_.scheme + "://127.0.0.1:" + std::to_string(port_);
 }
+
+std::string Server::errors() const { return readFileText(dir_.file("server.err")); }
 
 Response Server::send(const Call& call) const {
   return testing::send(base_, call, options_.ca_file);

@@ -100,6 +100,9 @@ class Server {
     std::string scheme = "http";
     std::string ca_file;  // for https
     std::string catalog;  // written to catalog.json before the start when not empty
+    // Put before the program on its command line (a shell that sets limits
+    // and runs "$@", say).
+    std::vector<std::string> launcher;
   };
   explicit Server(Options options);
   Server() : Server(Options{}) {}
@@ -109,6 +112,8 @@ class Server {
   std::string dataDir() const { return dir_.file("data"); }
   std::string tmpDir() const { return dir_.file("tmp"); }
   Process& process() { return *process_; }
+  // What the process wrote to standard error (the HTTP layer's own messages).
+  std::string errors() const;
 
   Response send(const Call& call) const;
   Response get(const std::string& path, std::vector<std::string> headers = {}) const;

@@ -1,0 +1,70 @@
+// The removal of uploads' temporary files that a killed server left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/httpapi/httpapi.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varnel::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time later(std::chrono::nanoseconds by) {
+  return Time::FromUnixNano(Time::Now().unixNano() + by.count());
+}
+
+std::vector<std::string> names(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StaleUploads, OnlyUploadFilesUnchangedForLongerThanTheAgeGo) {
+  testing::TempDir dir;
+  const std::string uploads = dir.file("tmp");
+  ASSERT_TRUE(makeDirs(uploads, 0700));
+  for (const char* name :
+       {"varnel-upload-123.zip", "varnel-upload-18446744073709551615.zip", "varnel-upload-.zip",
+        "varnel-upload-12a.zip", "varnel-upload-1.zip.tmp", "other.zip"}) {
+    ASSERT_TRUE(writeFileSynced(uploads + "/" + name, "zip", 0600));
+  }
+  ASSERT_TRUE(makeDirs(uploads + "/varnel-upload-7.zip", 0700));
+  ASSERT_EQ(::symlink("other.zip", (uploads + "/varnel-upload-8.zip").c_str()), 0);
+  const std::vector<std::string> all = names(uploads);
+  UniqueFd log_fd(::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  Logger logger("", log_fd.get());
+
+  RemoveStaleUploads(uploads, later(59min), 1h, logger);
+  EXPECT_EQ(names(uploads), all);
+  EXPECT_EQ(readFile(dir.file("log")), "");
+
+  RemoveStaleUploads(uploads, later(61min), 1h, logger);
+  EXPECT_EQ(names(uploads),
+            (std::vector<std::string>{"other.zip", "varnel-upload-.zip", "varnel-upload-1.zip.tmp",
+                                      "varnel-upload-12a.zip", "varnel-upload-7.zip",
+                                      "varnel-upload-8.zip"}));
+  const std::string log = readFile(dir.file("log")).value_or("");
+  for (const char* removed : {"varnel-upload-123.zip", "varnel-upload-18446744073709551615.zip"}) {
+    EXPECT_NE(log.find(" removed stale upload file " + uploads + "/" + removed + "\n"),
+              std::string::npos)
+        << log;
+  }
+
+  RemoveStaleUploads(dir.file("missing"), later(2h), 1h, logger);
+  EXPECT_NE(readFile(dir.file("log"))
+                .value_or("")
+                .find("stale uploads: open " + dir.file("missing") + ": no such file or directory"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::httpapi
