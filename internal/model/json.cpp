@@ -293,12 +293,14 @@ std::optional<std::int64_t> JsonNode::integer() const {
   return std::nullopt;
 }
 
-std::string JsonNode::string() const {
-  const json::string& s = val(v_).as_string();
+namespace {
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string validUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(std::string_view(s.data(), s.size()), i);
+    const Rune r = decodeRune(s, i);
     if (r.valid) {
       out.append(s.data() + i, r.size);
     } else {
@@ -309,6 +311,13 @@ std::string JsonNode::string() const {
   return out;
 }
 
+}  // namespace
+
+std::string JsonNode::string() const {
+  const json::string& s = val(v_).as_string();
+  return validUtf8(std::string_view(s.data(), s.size()));
+}
+
 std::string JsonNode::numberText() const { return json::serialize(val(v_)); }
 
 std::vector<JsonNode> JsonNode::elements() const {
@@ -317,10 +326,11 @@ std::vector<JsonNode> JsonNode::elements() const {
   return out;
 }
 
-std::vector<std::pair<std::string_view, JsonNode>> JsonNode::members() const {
-  std::vector<std::pair<std::string_view, JsonNode>> out;
+std::vector<std::pair<std::string, JsonNode>> JsonNode::members() const {
+  std::vector<std::pair<std::string, JsonNode>> out;
   for (const json::key_value_pair& kv : val(v_).as_object()) {
-    out.emplace_back(std::string_view(kv.key().data(), kv.key().size()), JsonNode(&kv.value()));
+    out.emplace_back(validUtf8(std::string_view(kv.key().data(), kv.key().size())),
+                     JsonNode(&kv.value()));
   }
   return out;
 }

@@ -308,7 +308,8 @@ class JsonNode {
   // The number as written (for messages).
   std::string numberText() const;
   std::vector<JsonNode> elements() const;
-  std::vector<std::pair<std::string_view, JsonNode>> members() const;
+  // Keys, like string values, with invalid UTF-8 replaced by U+FFFD.
+  std::vector<std::pair<std::string, JsonNode>> members() const;
 
  private:
   const void* v_;
@@ -418,7 +419,7 @@ Status readValue(const JsonNode& n, std::map<std::string, T>& out, const ReadCon
   }
   if (n.kind() != JsonNode::Kind::Object) return fail(typeError(n, ctx, "map"));
   for (const auto& [k, v] : n.members()) {
-    T& slot = out[std::string(k)];
+    T& slot = out[k];
     if (auto st = readValue(v, slot, ctx); !st) return st;
   }
   return {};

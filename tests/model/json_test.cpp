@@ -127,10 +127,16 @@ TEST(JsonRead, Lenient) {
   ASSERT_TRUE(decode(R"({"updated_at":"2024-05-01T12:00:00.25+02:00"})", prof));
   EXPECT_EQ(formatRFC3339(prof.UpdatedAt), "2024-05-01T10:00:00.25Z");
 
-  // Invalid UTF-8 inside a string reads as U+FFFD.
+  // Invalid UTF-8 inside a string reads as U+FFFD, in map keys too, so that a
+  // catalog reads the same before and after it was written once.
   ProfilePolicy e;
   ASSERT_TRUE(decode("{\"policy\":\"a\xff\"}", e));
   EXPECT_EQ(e.Policy, "a\xef\xbf\xbd");
+  Catalog c;
+  ASSERT_TRUE(decode("{\"clients\":{\"pc\xff\":{\"client_id\":\"pc\xff\"}}}", c));
+  ASSERT_EQ(c.Clients.size(), 1u);
+  EXPECT_EQ(c.Clients.begin()->first, "pc\xef\xbf\xbd");
+  EXPECT_EQ(c.Clients.begin()->second.ClientID, "pc\xef\xbf\xbd");
 }
 
 TEST(JsonRead, Refusals) {
