@@ -42,8 +42,8 @@ fuzz: deps
 	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Each fuzz target for a bounded time (about 105 s in all); any crash, leak or
-# sanitizer report fails.
+# Each fuzz target for a bounded time (about three minutes in all); any crash,
+# leak or sanitizer report fails.
 fuzz-smoke: fuzz
 	fuzz/smoke $(FUZZ_BUILD)
 
