@@ -4,11 +4,6 @@
 // directory inside the file with as many entries as libzip counted, starting
 // with a directory record. ZipArchive checks every name against libzip's view
 // of the same entry, so a stray end signature can only make it fail.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -36,14 +31,13 @@ std::uint64_t little(const unsigned char* p, int bytes) {
 Error unreadable() { return Error("zip: entry names unreadable from the central directory"); }
 
 // Reads exactly buf.size() bytes at offset; a short read counts as damage.
-Status readAt(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
+Status readExactly(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n =
-        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(unreadable());
-    done += static_cast<std::size_t>(n);
+    auto n = readAt(fd, offset + done,
+                    std::span(reinterpret_cast<char*>(buf.data()) + done, buf.size() - done), "");
+    if (!n || *n == 0) return fail(unreadable());
+    done += *n;
   }
   return {};
 }
@@ -65,7 +59,7 @@ std::optional<Directory> directoryAt(int fd, const std::vector<unsigned char>& t
   if (pos >= kLocatorSize && little(end - kLocatorSize, 4) == kLocatorSignature) {
     const std::uint64_t end64_offset = little(end - kLocatorSize + 8, 8);
     unsigned char end64[kEnd64Size];
-    if (!readAt(fd, end64_offset, end64) || little(end64, 4) != kEnd64Signature) {
+    if (!readExactly(fd, end64_offset, end64) || little(end64, 4) != kEnd64Signature) {
       return std::nullopt;
     }
     dir = {little(end64 + 32, 8), little(end64 + 48, 8)};
@@ -75,7 +69,7 @@ std::optional<Directory> directoryAt(int fd, const std::vector<unsigned char>& t
   if (dir.count != count || dir.offset > limit || size > limit - dir.offset) return std::nullopt;
   unsigned char signature[4];
   if (count > 0 &&
-      (!readAt(fd, dir.offset, signature) || little(signature, 4) != kRecordSignature)) {
+      (!readExactly(fd, dir.offset, signature) || little(signature, 4) != kRecordSignature)) {
     return std::nullopt;
   }
   return dir;
@@ -85,15 +79,16 @@ std::optional<Directory> directoryAt(int fd, const std::vector<unsigned char>& t
 
 Result<RawNames> RawNames::Open(const std::string& path, std::uint64_t count) {
   RawNames names;
-  names.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!names.fd_) return fail(sysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(names.fd_.get(), &st) != 0) return fail(sysError("stat", path, errno));
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  auto fd = openFile(path);
+  if (!fd) return fail(fd.error());
+  names.fd_ = std::move(*fd);
+  auto size = fileSize(names.fd_.get(), path);
+  if (!size) return fail(size.error());
+  const auto file_size = static_cast<std::uint64_t>(*size);
   const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kTailSize);
   const std::uint64_t tail_offset = file_size - tail_size;
   std::vector<unsigned char> tail(tail_size);
-  if (auto read = readAt(names.fd_.get(), tail_offset, tail); !read) return fail(read.error());
+  if (auto read = readExactly(names.fd_.get(), tail_offset, tail); !read) return fail(read.error());
   for (std::size_t pos = 0; pos + kEndSize <= tail.size(); ++pos) {
     if (little(&tail[pos], 4) != kEndSignature) continue;
     if (auto dir = directoryAt(names.fd_.get(), tail, pos, tail_offset, count)) {
@@ -110,7 +105,7 @@ Result<std::string> RawNames::name(std::uint64_t index) {
   if (index < next_index_) next_index_ = 0, next_offset_ = start_;
   for (;;) {
     unsigned char record[kRecordSize];
-    if (auto read = readAt(fd_.get(), next_offset_, record); !read) return fail(read.error());
+    if (auto read = readExactly(fd_.get(), next_offset_, record); !read) return fail(read.error());
     if (little(record, 4) != kRecordSignature) return fail(unreadable());
     const std::uint64_t name_size = little(record + 28, 2);
     const std::uint64_t name_offset = next_offset_ + kRecordSize;
@@ -118,7 +113,7 @@ Result<std::string> RawNames::name(std::uint64_t index) {
     if (next_index_++ < index) continue;
     std::string name(name_size, '\0');
     auto bytes = std::span(reinterpret_cast<unsigned char*>(name.data()), name.size());
-    if (auto read = readAt(fd_.get(), name_offset, bytes); !read) return fail(read.error());
+    if (auto read = readExactly(fd_.get(), name_offset, bytes); !read) return fail(read.error());
     return name;
   }
 }
