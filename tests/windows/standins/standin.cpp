@@ -3,6 +3,10 @@
 // the command line delivers them, and fails on request.
 //
 //   VARNEL_STANDIN_LOG   file the line is appended to
+//   VARNEL_STANDIN_LIST  when set, the line also holds "files": the files
+//                        below the folder after /g, relative to it, with "\\"
+//                        between names (read through the \\?\\ form, so deep
+//                        trees are listed whole)
 //   VARNEL_STANDIN_FAIL  when an argument contains this text, the tool writes
 //                        "<tool> failing on request" to standard output,
 //                        "details on standard error" to standard error and
@@ -18,8 +22,8 @@
 namespace {
 
 std::string narrow(std::wstring_view wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
                       nullptr, nullptr);
@@ -50,6 +54,24 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Appends the files below folder (a \\?\ path) to out, named from prefix.
+void listFiles(const std::wstring& folder, const std::wstring& prefix,
+               std::vector<std::wstring>& out) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      listFiles(folder + L"\\" + name, prefix + name + L"\\", out);
+    } else {
+      out.push_back(prefix + name);
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+}
+
 void writeTo(HANDLE handle, std::string_view text) {
   DWORD written = 0;
   WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
@@ -76,7 +98,19 @@ int main() {
     if (i > 0) line += ',';
     appendJSONString(line, narrow(args[i]));
   }
-  line += "]}\n";
+  line += ']';
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (environment(L"VARNEL_STANDIN_LIST").empty() || args[i] != L"/g") continue;
+    std::vector<std::wstring> files;
+    listFiles(L"\\\\?\\" + args[i + 1], L"", files);
+    line += ",\"files\":[";
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (f > 0) line += ',';
+      appendJSONString(line, narrow(files[f]));
+    }
+    line += ']';
+  }
+  line += "}\n";
   const std::wstring log = environment(L"VARNEL_STANDIN_LOG");
   if (!log.empty()) {
     HANDLE file = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
