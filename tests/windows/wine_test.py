@@ -26,6 +26,7 @@ WINESERVER = "/usr/lib/wine/wineserver64"
 WINDOWS_BUILD = os.environ.get("VARNEL_WINDOWS_BUILD", "")
 LINUX_BIN = os.environ.get("VARNEL_BIN", "")
 AGENT = os.path.join(WINDOWS_BUILD, "bin", "varnel-agent.exe")
+CTL = os.path.join(WINDOWS_BUILD, "bin", "varnelctl.exe")
 STANDINS = os.path.join(WINDOWS_BUILD, "standins")
 RUN_TIMEOUT = 120
 
@@ -88,18 +89,27 @@ def free_port():
 class Server:
     """The real varnel-server on 127.0.0.1 over plain HTTP."""
 
-    def __init__(self, root):
+    def __init__(self, root, name="server", tls=False):
         self.port = free_port()
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.log = open(os.path.join(root, "server.log"), "wb")
-        self.proc = subprocess.Popen(
-            [os.path.join(LINUX_BIN, "varnel-server"), "-listen", "127.0.0.1:%d" % self.port,
-             "-data", os.path.join(root, "data"), "-admin-token", ADMIN_TOKEN,
-             "-client-token", CLIENT_TOKEN, "-signing-key", SIGNING_KEY],
-            stdout=self.log, stderr=subprocess.STDOUT)
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
+        self.log = open(os.path.join(root, name + ".log"), "wb")
+        args = [os.path.join(LINUX_BIN, "varnel-server"), "-listen", "127.0.0.1:%d" % self.port,
+                "-data", os.path.join(root, name + "-data"), "-admin-token", ADMIN_TOKEN,
+                "-client-token", CLIENT_TOKEN, "-signing-key", SIGNING_KEY]
+        context = None
+        if tls:
+            cert, key = os.path.join(root, name + ".crt"), os.path.join(root, name + ".key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                            "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True)
+            args += ["-tls-cert", cert, "-tls-key", key]
+            import ssl
+            context = ssl.create_default_context(cafile=cert)
+            context.check_hostname = False
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(200):
             try:
-                urllib.request.urlopen(self.url + "/healthz", timeout=2).read()
+                urllib.request.urlopen(self.url + "/healthz", timeout=2, context=context).read()
                 return
             except OSError:
                 time.sleep(0.05)
@@ -151,8 +161,8 @@ root = None
 
 def setUpModule():
     global wine, server, root
-    for path in (AGENT, os.path.join(STANDINS, "LGPO.exe"), os.path.join(LINUX_BIN,
-                                                                         "varnel-server")):
+    for path in (AGENT, CTL, os.path.join(STANDINS, "LGPO.exe"),
+                 os.path.join(LINUX_BIN, "varnel-server")):
         if not os.path.exists(path):
             raise RuntimeError("%s is missing: run make build windows" % path)
     root = tempfile.mkdtemp(prefix="varnel-wine-")
@@ -171,7 +181,7 @@ def tearDownModule():
 
 class ImportsTest(unittest.TestCase):
     def test_programs_import_only_windows_dlls(self):
-        for exe in (AGENT,):
+        for exe in (AGENT, CTL):
             dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], check=True,
                                   capture_output=True, text=True).stdout
             dlls = {line.split(":", 1)[1].strip().lower()
@@ -321,6 +331,73 @@ class AgentApplyTest(unittest.TestCase):
             proc.communicate()
             self.fail("the agent did not stop on Ctrl+C")
         self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
+
+
+class VarnelctlTest(unittest.TestCase):
+    """varnelctl.exe against the real server, over HTTP and over HTTPS."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(root, "ctl")
+        os.makedirs(cls.dir)
+        # A path with blanks and umlauts.
+        cls.zip = os.path.join(cls.dir, "Sicherung für Büro", "office.zip")
+        os.makedirs(os.path.dirname(cls.zip))
+        # Large enough to go out in many chunks.
+        make_backup(cls.zip, {"Machine/registry.pol": os.urandom(3 << 20)})
+        cls.tls_server = Server(root, "tls-server", tls=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tls_server.close()
+
+    def ctl(self, *args):
+        code, out, err = wine.run([CTL] + list(args))
+        return code, out.replace("\r\n", "\n"), err.replace("\r\n", "\n")
+
+    def test_version_usage_and_statuses(self):
+        self.assertEqual(self.ctl("version", "-bogus")[:2], (0, "0.2.2\n"))
+        for args in ([], ["help"], ["Policies"]):
+            with self.subTest(args=args):
+                code, out, err = self.ctl(*args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertIn("upload", err)
+        code, _, err = self.ctl("policies", "-server", server.url, "-token", ADMIN_TOKEN)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "error: server must use https (or -insecure-skip-verify for tests)\n")
+        code, _, err = self.ctl("policies", "-server", server.url, "-token", "wrong",
+                                "-insecure-skip-verify")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("error: HTTP 401: "), err)
+
+    def test_upload_profile_set_and_listings(self):
+        for target in (server, self.tls_server):
+            with self.subTest(server=target.url):
+                common = ["-server", target.url + "/", "-token", ADMIN_TOKEN,
+                          "-insecure-skip-verify"]
+                code, out, err = self.ctl("upload", *common, "-policy", "office",
+                                          "-file", windows_path(self.zip), "-note", "über")
+                self.assertEqual(code, 0, err)
+                self.assertTrue(json.loads(out)["created"], out)
+                code, out, err = self.ctl("profile-set", *common, "-name", "pcs",
+                                          "-policy", "office@latest")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(json.loads(out)["policies"],
+                                 [{"policy": "office", "version": "latest"}])
+                code, out, err = self.ctl("policies", *common)
+                self.assertEqual(code, 0, err)
+                policies = json.loads(out)
+                self.assertIn("\n  ", out)  # re-indented
+                office = [p for p in (policies if isinstance(policies, list) else
+                                      policies.get("policies", [])) if p["name"] == "office"]
+                self.assertEqual(len(office), 1, out)
+                self.assertEqual(office[0]["versions"][0]["note"], "über")
+                # The streamed, chunked body arrived whole.
+                self.assertEqual(office[0]["versions"][0]["size"], os.path.getsize(self.zip))
+                for listing in ("profiles", "clients"):
+                    code, out, err = self.ctl(listing, *common)
+                    self.assertEqual(code, 0, err)
+                    json.loads(out)
 
 
 if __name__ == "__main__":
