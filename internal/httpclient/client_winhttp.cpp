@@ -246,12 +246,6 @@ Status WinHttpClient::configure(Attempt& h, HINTERNET req, const Target& target)
   if (h.request.fresh_connection) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
   if (!setOption(WINHTTP_OPTION_DISABLE_FEATURE, disabled)) return failed();
   if (target.secure) {
-    // TLS 1.3 where the system has it; never below 1.2.
-    if (!setOption(WINHTTP_OPTION_SECURE_PROTOCOLS,
-                   WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) &&
-        !setOption(WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2)) {
-      return failed();
-    }
     if (options_.insecure_skip_verify &&
         !setOption(WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA |
                                                       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
@@ -406,7 +400,16 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
   HINTERNET session = WinHttpOpen(L"varnel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (session == nullptr) return fail(Error("WinHTTP: " + winhttpText(GetLastError())));
-  return std::make_unique<WinHttpClient>(options, session);
+  // TLS 1.3 where the system has it; never below 1.2.
+  for (DWORD protocols : {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3,
+                          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+    if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      return std::make_unique<WinHttpClient>(options, session);
+    }
+  }
+  const DWORD code = GetLastError();
+  WinHttpCloseHandle(session);
+  return fail(Error("WinHTTP: TLS 1.2: " + winhttpText(code)));
 }
 
 }  // namespace varnel::httpclient

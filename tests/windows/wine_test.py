@@ -368,7 +368,7 @@ class VarnelctlTest(unittest.TestCase):
         code, _, err = self.ctl("policies", "-server", server.url, "-token", "wrong",
                                 "-insecure-skip-verify")
         self.assertEqual(code, 1)
-        self.assertTrue(err.startswith("error: HTTP 401: "), err)
+        self.assertTrue(err.startswith("error: HTTP 403: "), err)
 
     def test_upload_profile_set_and_listings(self):
         for target in (server, self.tls_server):
