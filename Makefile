@@ -4,8 +4,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 
-.PHONY: deps build test unit-asan run deb fuzz fuzz-smoke bench format clean
+.PHONY: deps build windows test unit-asan run deb fuzz fuzz-smoke bench format clean
 
 deps:
 	@scripts/install-deps
@@ -14,9 +15,19 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test of the release build, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build unit-asan
+# varnel-agent.exe and varnelctl.exe (and the stand-in tools of the Wine
+# tests), cross-built with mingw-w64; libzip is built once into the build
+# folder from Debian's source package.
+windows: deps
+	scripts/build-libzip-mingw $(WINDOWS_BUILD)/deps
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Every test of the release build (the Wine tests of the Windows programs
+# among them), then the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: build windows unit-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -L unit -j $(JOBS)
@@ -61,4 +72,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-fuzz

@@ -34,7 +34,7 @@ Settings parseSettings(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Settings settings = parseSettings(argc, argv);
   if (settings.version) {
-    std::fputs((std::string(agent::kVersion) + "\n").c_str(), stdout);
+    (void)writeAll(fileno(stdout), std::string(agent::kVersion) + "\n", "standard output");
     return 0;
   }
   Logger logger("varnel-agent ", fileno(stdout));
@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
   }();
   // Only the plain cancellation of a stopped loop is a clean end; an error
   // that wraps it (an interrupted once-run) is a failure.
-  if (!result && !(is(result.error(), ErrCanceled) &&
-                   result.error().message() == ErrCanceled.message())) {
+  if (!result &&
+      !(is(result.error(), ErrCanceled) && result.error().message() == ErrCanceled.message())) {
     logger.fatal(result.error().message());
   }
   return 0;

@@ -2,7 +2,6 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <cstdlib>
 
 #include "cmd/varnelctl/varnelctl.hpp"
 #include "internal/model/model.hpp"
@@ -10,11 +9,6 @@
 namespace varnel::ctl {
 
 namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -50,8 +44,9 @@ Result<model::ProfilePolicy> parseReference(std::string_view ref) {
 }  // namespace
 
 void common(Options& set, Common& values) {
-  set.addString("server", &values.server, env("VARNEL_SERVER_URL"), "server base URL");
-  set.addString("token", &values.token, env("VARNEL_ADMIN_TOKEN"), "admin bearer token",
+  set.addString("server", &values.server, environmentValue("VARNEL_SERVER_URL"), "server base URL");
+  set.addString("token", &values.token, environmentValue("VARNEL_ADMIN_TOKEN"),
+                "admin bearer token",
                 /*secret=*/true);
   set.addSwitch("insecure-skip-verify", &values.insecure,
                 "skip TLS certificate validation (test only)");

@@ -45,7 +45,7 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = programArguments(argc, argv);
   const Command* command = nullptr;
   for (const Command& c : kCommands) {
     if (!args.empty() && args[0] == c.word) command = &c;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -179,8 +178,13 @@ Status upload(Args args) {
   if (policy.empty() || path.empty()) return fail(Error("-policy and -file are required"));
   if (auto st = validateRepositoryName("-policy", policy); !st) return st;
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // Opened by base, so that the platform's path rules apply (UTF-8 names and
+  // long paths on Windows).
+  auto fd = openFile(path);
+  if (!fd) return fail(fd.error());
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd->get(), "rb"));
   if (!file) return fail(sysError("open", path, errno));
+  const int file_fd = fd->release();
   auto boundary = randomBoundary();
   if (!boundary) return fail(boundary.error());
   FormFraming form(*boundary);
@@ -192,9 +196,8 @@ Status upload(Args args) {
 
   std::optional<Progress> progress;
   if (stderrIsTerminal()) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    progress.emplace(ec ? 0 : static_cast<std::int64_t>(size));
+    auto size = fileSize(file_fd, path);
+    progress.emplace(size ? *size : 0);
   }
   UploadBody body(file.get(), path, std::move(head), std::move(tail),
                   progress ? &*progress : nullptr);

@@ -119,8 +119,7 @@ struct FetchedManifest {
 class Runner {
  public:
   // A null logger means the process's default logger.
-  static Result<std::unique_ptr<Runner>> New(std::string_view version, Logger* logger,
-                                             Config cfg);
+  static Result<std::unique_ptr<Runner>> New(std::string_view version, Logger* logger, Config cfg);
 
   // One synchronization.
   Status Sync(std::stop_token stop);

@@ -59,13 +59,4 @@ Result<Time> modTime(const std::string& path);
 // Removes one file.
 Status removeFile(const std::string& path);
 
-// One item of a folder listing.
-struct DirEntry {
-  std::string name;
-  bool folder = false;  // a real folder, not a link to one
-};
-
-// The items of dir (without "." and ".."), in ascending byte order of name.
-Result<std::vector<DirEntry>> listDir(const std::string& dir);
-
 }  // namespace varnel::agent

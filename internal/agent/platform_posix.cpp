@@ -1,4 +1,4 @@
-// The stop request, host name and paths on POSIX.
+// The stop request, host name and path joining on POSIX.
 #include <limits.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,11 +34,6 @@ extern "C" void onStopSignal(int) {
   const int saved = errno;
   sem_post(&stop_semaphore);
   errno = saved;
-}
-
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 }  // namespace
@@ -95,13 +89,5 @@ std::string hostName() {
 }
 
 std::string pathJoin(std::string_view a, std::string_view b) { return joinPath(a, b); }
-
-std::string gpupdatePath() {
-  return pathJoin(pathJoin(envValue("SystemRoot"), "System32"), "gpupdate.exe");
-}
-
-std::string defaultConfigPath() {
-  return pathJoin(pathJoin(envValue("ProgramData"), "Varnel"), "agent.json");
-}
 
 }  // namespace varnel::agent

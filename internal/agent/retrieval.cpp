@@ -127,8 +127,8 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
   if (response->status != 200) {
     return fail(errorf("manifest HTTP {}: {}", response->status, trimSpace(body.text())));
   }
-  if (auto st = verifySignature(body.text(), response->header("X-Varnel-Signature"),
-                                cfg_.SigningKey);
+  if (auto st =
+          verifySignature(body.text(), response->header("X-Varnel-Signature"), cfg_.SigningKey);
       !st) {
     return fail(st.error());
   }

@@ -11,8 +11,7 @@ constexpr std::int64_t kDefaultRequestTimeout = 10 * kMinute;
 
 }  // namespace
 
-Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* logger,
-                                            Config cfg) {
+Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* logger, Config cfg) {
   if (auto st = validateConfig(cfg); !st) return fail(st.error());
   auto interval = parseDuration(cfg.PollInterval);
   if (!interval) return fail(wrap(interval.error(), "poll_interval"));

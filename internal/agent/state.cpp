@@ -44,8 +44,7 @@ Result<ReleaseLock> acquireLock(const std::string& path, std::int64_t stale_age_
     }
     if (!is(file.error(), ErrExist)) return fail(file.error());
     auto changed = modTime(path);
-    const bool stale =
-        changed && Time::Now().unixNano() - changed->unixNano() > stale_age_ns;
+    const bool stale = changed && Time::Now().unixNano() - changed->unixNano() > stale_age_ns;
     if (!stale || !removeFile(path)) return fail(Error("another agent instance is running"));
   }
 }

@@ -57,8 +57,7 @@ void Runner::report(std::stop_token stop, const model::ClientReport& r) const {
   }
 }
 
-Error Runner::failAndReport(std::stop_token stop, const std::string& generation,
-                            Error err) const {
+Error Runner::failAndReport(std::stop_token stop, const std::string& generation, Error err) const {
   model::ClientReport r = reportFor(generation);
   r.Message = err.message();
   report(stop, r);

@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnel {
 
@@ -203,27 +204,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 // ---------------------------------------------------------------------------
 // Files
 
-// Creates path and all missing parents with mode (reduced by the umask);
-// existing folders keep their modes.
-Status makeDirs(const std::string& path, unsigned mode);
-Result<std::string> readFile(const std::string& path);
-// Creates or truncates path with mode, writes data, flushes it to stable
-// storage and closes it.
-Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode);
-// Flushes a folder's entries (after a rename or creation inside it).
-Status syncDir(const std::string& path);
-Status renameFile(const std::string& from, const std::string& to);
-// Removes a file or a whole tree; a missing path is not an error.
-Status removeAll(const std::string& path);
-// Cleans slash-separated path text lexically: runs of "/" collapse, "."
-// elements go, ".." removes the element before it (and is dropped directly
-// after a leading "/"), a trailing "/" goes; an empty result becomes ".".
-std::string cleanSlashPath(std::string_view path);
-// The folder part of a path ("." when there is none).
-std::string dirName(const std::string& path);
-// Joins path elements with "/".
-std::string joinPath(std::string_view a, std::string_view b);
-
 // An open file descriptor, closed on destruction.
 class UniqueFd {
  public:
@@ -246,8 +226,66 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of data to fd, retrying short writes.
+// Creates path and all missing parents with mode (reduced by the umask);
+// existing folders keep their modes.
+Status makeDirs(const std::string& path, unsigned mode);
+Result<std::string> readFile(const std::string& path);
+// Opens path for reading.
+Result<UniqueFd> openFile(const std::string& path);
+// Creates or truncates path with mode for writing.
+Result<UniqueFd> createFile(const std::string& path, unsigned mode);
+Result<std::int64_t> fileSize(int fd, std::string_view path);
+// Up to buf.size() bytes from the file position; 0 at the end of the file.
+Result<std::size_t> readSome(int fd, std::span<char> buf, std::string_view path);
+// Up to buf.size() bytes from offset; 0 at the end of the file.
+Result<std::size_t> readAt(int fd, std::uint64_t offset, std::span<char> buf,
+                           std::string_view path);
+// Creates or truncates path with mode, writes data, flushes it to stable
+// storage and closes it.
+Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode);
+// Flushes a folder's entries (after a rename or creation inside it).
+Status syncDir(const std::string& path);
+Status renameFile(const std::string& from, const std::string& to);
+// Removes a file or a whole tree; a missing path is not an error.
+Status removeAll(const std::string& path);
+// Whether path is a folder itself, not a link to one ("lstat <path>: ..."
+// when it cannot be queried).
+Result<bool> isFolder(const std::string& path);
+struct DirEntry {
+  std::string name;
+  bool folder = false;  // a folder itself, not a link to one
+};
+// A folder's entries without "." and "..", in ascending byte order of names.
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+// The platform's path separator: '/' here, '\' on Windows.
+extern const char kPathSeparator;
+// path made absolute against the working folder and cleaned, in the
+// platform's form.
+Result<std::string> absolutePath(const std::string& path);
+// Cleans slash-separated path text lexically: runs of "/" collapse, "."
+// elements go, ".." removes the element before it (and is dropped directly
+// after a leading "/"), a trailing "/" goes; an empty result becomes ".".
+std::string cleanSlashPath(std::string_view path);
+// The folder part of a path ("." when there is none).
+std::string dirName(const std::string& path);
+// Joins path elements with "/".
+std::string joinPath(std::string_view a, std::string_view b);
+
+// Writes all of data to fd, retrying short writes. (On Windows the bytes go
+// to the file unchanged, and a console shows them as UTF-8.)
 Status writeAll(int fd, std::string_view data, std::string_view path);
+// One write of at most this many bytes to a pipe is never interleaved with
+// another writer's: PIPE_BUF here, 0 on Windows, which makes no such promise.
+extern const std::size_t kAtomicWriteBytes;
+
+// ---------------------------------------------------------------------------
+// Process environment (UTF-8 on every platform)
+
+// The value of an environment variable; "" when it is unset.
+std::string environmentValue(const char* name);
+// The program's arguments after its name (on Windows from the wide command
+// line, so that every argument arrives whole in UTF-8).
+std::vector<std::string> programArguments(int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Logger

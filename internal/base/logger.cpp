@@ -1,4 +1,3 @@
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,9 +19,8 @@ void Logger::log(std::string_view message) {
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  // One write() of at most PIPE_BUF bytes is never interleaved with another
-  // writer's, so short lines need no lock; longer ones take turns.
-  if (line.size() <= PIPE_BUF) {
+  // A write that the system keeps whole needs no lock; longer ones take turns.
+  if (line.size() <= kAtomicWriteBytes) {
     (void)writeAll(fd_, line, "log");
     return;
   }

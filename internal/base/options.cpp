@@ -164,8 +164,7 @@ Result<std::vector<std::string>> Options::ParseOrReport(std::span<const std::str
 }
 
 std::vector<std::string> Options::ParseOrExit(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto rest = Parse(args);
+  auto rest = Parse(programArguments(argc, argv));
   if (rest) return *rest;
   report(rest.error());
   std::exit(rest.error().help ? 0 : 2);

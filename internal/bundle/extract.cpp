@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "internal/bundle/bundle.hpp"
 #include "internal/bundle/paths.hpp"
@@ -20,23 +16,23 @@ struct Limits {
 // content; whatever is open is closed on every way out.
 Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& target,
                    std::uint64_t max_bytes) {
-  if (auto made = makeDirs(dirName(target), 0700); !made) return made;
+  if (auto made = makeDirs(parentFolder(target), 0700); !made) return made;
   auto content = zip.open(entry);
   if (!content) return fail(content.error());
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out) return fail(sysError("open", target, errno));
+  auto out = createFile(target, 0600);
+  if (!out) return fail(out.error());
   const Status copied = copyContent(*content, max_bytes, [&](std::string_view bytes) {
-    return writeAll(out.get(), bytes, target);
+    return writeAll(out->get(), bytes, target);
   });
   if (!copied) return copied;
-  if (auto closed = out.close(target); !closed) return closed;
+  if (auto closed = out->close(target); !closed) return closed;
   return content->close();
 }
 
 // The platform form of a cleaned archive path below root.
 std::string targetPath(const std::string& root, std::string cleaned) {
-  std::replace(cleaned.begin(), cleaned.end(), '/', kSeparator);
-  return cleanSlashPath(root + kSeparator + cleaned);
+  std::replace(cleaned.begin(), cleaned.end(), '/', kPathSeparator);
+  return cleanSlashPath(root + kPathSeparator + cleaned);
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "internal/bundle/bundle.hpp"
@@ -18,34 +16,13 @@ struct candidate {
   int depth;
 };
 
-struct Item {
-  std::string name;
-  bool is_folder;  // a folder itself, not a link to one
-};
-
-// The items of a folder in lexical order of their names.
-Result<std::vector<Item>> listFolder(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<Item> items;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    const bool is_folder = it->symlink_status(ec).type() == fs::file_type::directory;
-    if (ec) break;
-    items.push_back({it->path().filename().string(), is_folder});
-  }
-  if (ec) return fail(sysError("open", path, ec.value()));
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.name < b.name; });
-  return items;
-}
-
 std::string childPath(const std::string& folder, const std::string& name) {
-  return folder.back() == kSeparator ? folder + name : folder + kSeparator + name;
+  return folder.back() == kPathSeparator ? folder + name : folder + kPathSeparator + name;
 }
 
-bool holdsBackupDescription(const std::vector<Item>& items) {
+bool holdsBackupDescription(const std::vector<DirEntry>& items) {
   return std::ranges::any_of(
-      items, [](const Item& item) { return equalsIgnoringCase(item.name, "backup.xml"); });
+      items, [](const DirEntry& item) { return equalsIgnoringCase(item.name, "backup.xml"); });
 }
 
 class Search {
@@ -58,10 +35,10 @@ class Search {
       return {};
     }
     if (depth > kMaxFolderDepth) return {};
-    auto items = listFolder(path);
+    auto items = listDir(path);
     if (!items) return fail(items.error());
-    for (const Item& item : *items) {
-      if (auto st = visit(childPath(path, item.name), depth + 1, item.is_folder); !st) return st;
+    for (const DirEntry& item : *items) {
+      if (auto st = visit(childPath(path, item.name), depth + 1, item.folder); !st) return st;
     }
     return {};
   }
@@ -76,14 +53,14 @@ class Search {
 
  private:
   void noteFile(const std::string& path, int depth) {
-    const std::string folder = dirName(path);
-    const std::string name = path.substr(path.rfind(kSeparator) + 1);
+    const std::string folder = parentFolder(path);
+    const std::string name = path.substr(path.rfind(kPathSeparator) + 1);
     if (equalsIgnoringCase(name, "manifest.xml")) {
       candidates_.push_back({folder, depth});
     } else if (equalsIgnoringCase(name, "backup.xml")) {
       candidates_.push_back({folder, depth});
       if (folder == root_) return;
-      const std::string parent = dirName(folder);
+      const std::string parent = parentFolder(folder);
       if (isWithin(root_, parent)) candidates_.push_back({parent, depth - 1});
     }
   }
@@ -95,12 +72,12 @@ class Search {
 }  // namespace
 
 bool hasBackupAtOrBelow(const std::string& dir) {
-  auto items = listFolder(dir);
+  auto items = listDir(dir);
   if (!items) return false;
   if (holdsBackupDescription(*items)) return true;
-  return std::ranges::any_of(*items, [&](const Item& item) {
-    if (!item.is_folder) return false;
-    auto inner = listFolder(childPath(dir, item.name));
+  return std::ranges::any_of(*items, [&](const DirEntry& item) {
+    if (!item.folder) return false;
+    auto inner = listDir(childPath(dir, item.name));
     return inner && holdsBackupDescription(*inner);
   });
 }
@@ -108,12 +85,10 @@ bool hasBackupAtOrBelow(const std::string& dir) {
 Result<std::string> FindImportRoot(const std::string& dir) {
   auto root = absolutePath(dir);
   if (!root) return fail(root.error());
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(*root, ec);
-  if (ec) return fail(sysError("lstat", *root, ec.value()));
+  auto folder = isFolder(*root);
+  if (!folder) return fail(folder.error());
   Search search(*root);
-  if (auto walked = search.visit(*root, 0, status.type() == std::filesystem::file_type::directory);
-      !walked) {
+  if (auto walked = search.visit(*root, 0, *folder); !walked) {
     return fail(walked.error());
   }
   const std::vector<candidate> candidates = std::move(search).sorted();

@@ -1,6 +1,10 @@
+// InspectZip runs on the server only; the Windows build of the agent leaves
+// this unit out.
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +16,30 @@
 
 namespace varnel::bundle {
 namespace {
+
+// The case mapping comes from the C library's Unicode tables, reached through
+// the C.UTF-8 locale without touching the process's global locale.
+locale_t unicodeLocale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+Result<std::string> lowerCase(std::string_view text) {
+  const locale_t locale = unicodeLocale();
+  if (locale == locale_t{}) return fail(Error("lower-case mapping needs the C.UTF-8 locale"));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Rune rune = decodeRune(text, pos);
+    if (rune.valid) {
+      appendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune.code), locale)));
+    } else {
+      out += text[pos];
+    }
+    pos += rune.size;
+  }
+  return out;
+}
 
 // The content hashed per payload entry; past the declared size the reader
 // fails first, so this only bounds the work should that ever change.

@@ -8,22 +8,13 @@
 
 namespace varnel::bundle {
 
-// The platform's path separator; extracted paths and the root checks use it.
-#ifdef _WIN32
-inline constexpr char kSeparator = '\\';
-#else
-inline constexpr char kSeparator = '/';
-#endif
+// The folder part of a path in the platform's form: "." when there is none,
+// the root itself ("/", "C:\\") for an item directly in it.
+std::string parentFolder(const std::string& path);
 
-// path made absolute against the working folder, then cleaned.
-Result<std::string> absolutePath(const std::string& path);
-
-// True when path equals root or lies below it (root followed by the separator).
+// True when path equals root or lies below it (root followed by the platform's
+// separator).
 bool isWithin(std::string_view root, std::string_view path);
-
-// Every letter by its simple Unicode lower-case mapping; bytes that are not
-// valid UTF-8 stay as they are.
-Result<std::string> lowerCase(std::string_view text);
 
 // Equality with ASCII letters compared without regard to case.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

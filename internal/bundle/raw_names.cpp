@@ -5,11 +5,6 @@
 // inside the file with as many entries as libzip counted, starting with a
 // directory record. ZipArchive checks every name against libzip's view of the
 // same entry, so a stray end signature can only make it fail.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -38,14 +33,13 @@ std::uint64_t little(const unsigned char* p, int bytes) {
 Error unreadable() { return Error("zip: entry names unreadable from the central directory"); }
 
 // Reads exactly buf.size() bytes at offset; a short read counts as damage.
-Status readAt(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
+Status readExactly(int fd, std::uint64_t offset, std::span<unsigned char> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n =
-        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(unreadable());
-    done += static_cast<std::size_t>(n);
+    auto n = readAt(fd, offset + done,
+                    std::span(reinterpret_cast<char*>(buf.data()) + done, buf.size() - done), "");
+    if (!n || *n == 0) return fail(unreadable());
+    done += *n;
   }
   return {};
 }
@@ -64,15 +58,16 @@ class EndRecords {
   // Fails only when the file cannot be opened or read.
   static Result<EndRecords> Read(const std::string& path) {
     EndRecords records;
-    records.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!records.fd_) return fail(sysError("open", path, errno));
-    struct stat st {};
-    if (::fstat(records.fd_.get(), &st) != 0) return fail(sysError("stat", path, errno));
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    auto fd = openFile(path);
+    if (!fd) return fail(fd.error());
+    records.fd_ = std::move(*fd);
+    auto size = fileSize(records.fd_.get(), path);
+    if (!size) return fail(size.error());
+    const auto file_size = static_cast<std::uint64_t>(*size);
     const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kTailSize);
     records.tail_offset_ = file_size - tail_size;
     records.tail_.resize(tail_size);
-    if (auto read = readAt(records.fd_.get(), records.tail_offset_, records.tail_); !read) {
+    if (auto read = readExactly(records.fd_.get(), records.tail_offset_, records.tail_); !read) {
       return fail(read.error());
     }
     return records;
@@ -99,7 +94,7 @@ class EndRecords {
     if (pos >= kLocatorSize && little(end - kLocatorSize, 4) == kLocatorSignature) {
       const std::uint64_t end64_offset = little(end - kLocatorSize + 8, 8);
       unsigned char end64[kEnd64Size];
-      if (!readAt(fd_.get(), end64_offset, end64) || little(end64, 4) != kEnd64Signature) {
+      if (!readExactly(fd_.get(), end64_offset, end64) || little(end64, 4) != kEnd64Signature) {
         return std::nullopt;
       }
       dir = {little(end64 + 32, 8), little(end64 + 48, 8)};
@@ -137,7 +132,7 @@ Result<RawNames> RawNames::Open(const std::string& path, std::uint64_t count) {
   std::optional<Directory> found;
   records->forEach([&](const Directory& dir) {
     unsigned char signature[4];
-    if (dir.count != count || (count > 0 && (!readAt(records->fd(), dir.offset, signature) ||
+    if (dir.count != count || (count > 0 && (!readExactly(records->fd(), dir.offset, signature) ||
                                              little(signature, 4) != kRecordSignature))) {
       return false;
     }
@@ -157,7 +152,7 @@ Result<std::string> RawNames::name(std::uint64_t index) {
   if (index < next_index_) next_index_ = 0, next_offset_ = start_;
   for (;;) {
     unsigned char record[kRecordSize];
-    if (auto read = readAt(fd_.get(), next_offset_, record); !read) return fail(read.error());
+    if (auto read = readExactly(fd_.get(), next_offset_, record); !read) return fail(read.error());
     if (little(record, 4) != kRecordSignature) return fail(unreadable());
     const std::uint64_t name_size = little(record + 28, 2);
     const std::uint64_t name_offset = next_offset_ + kRecordSize;
@@ -165,7 +160,7 @@ Result<std::string> RawNames::name(std::uint64_t index) {
     if (next_index_++ < index) continue;
     std::string name(name_size, '\0');
     auto bytes = std::span(reinterpret_cast<unsigned char*>(name.data()), name.size());
-    if (auto read = readAt(fd_.get(), name_offset, bytes); !read) return fail(read.error());
+    if (auto read = readExactly(fd_.get(), name_offset, bytes); !read) return fail(read.error());
     return name;
   }
 }

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace varnel::bundle {
@@ -122,7 +124,15 @@ ZipArchive::ZipArchive(zip* archive, RawNames names) : zip_(archive), names_(std
 Result<ZipArchive> ZipArchive::Open(const std::string& path) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  // The file is opened by base, so that the platform's path rules apply (UTF-8
+  // names and long paths on Windows); libzip reads it through a stream.
+  auto fd = openFile(path);
+  if (!fd) return fail(fd.error());
+  FILE* stream = ::fdopen(fd->get(), "rb");
+  if (stream == nullptr) return fail(sysError("open", path, errno));
+  fd->release();
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) std::fclose(stream);
   zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
   if (archive == nullptr) {
     if (source) zip_source_free(source);

@@ -4,7 +4,6 @@
 // domains that are reached directly, and loopback hosts are never proxied.
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -15,8 +14,8 @@ namespace {
 
 std::string environment(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    std::string value = environmentValue(name);
+    if (!value.empty()) return value;
   }
   return "";
 }

@@ -1,0 +1,2 @@
+// Boost.URL compiled into the Windows programs (header-only there).
+#include <boost/url/src.hpp>

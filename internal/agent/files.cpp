@@ -1,0 +1,22 @@
+// The parts of the agent's file calls that base already makes portable.
+#include "internal/agent/files.hpp"
+
+namespace varnel::agent {
+
+const Error ErrExist = Error::Sentinel("file already exists");
+
+Result<File> File::OpenRead(const std::string& path) {
+  auto fd = openFile(path);
+  if (!fd) return fail(fd.error());
+  return File(std::move(*fd), path);
+}
+
+Result<std::int64_t> File::size() const { return fileSize(fd_.get(), path_); }
+
+Result<std::size_t> File::read(std::span<char> buf) { return readSome(fd_.get(), buf, path_); }
+
+Status File::write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
+
+Status File::close() { return fd_.close(path_); }
+
+}  // namespace varnel::agent

@@ -1,0 +1,193 @@
+// The file calls of base on POSIX.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "internal/base/base.hpp"
+
+namespace varnel {
+
+const char kPathSeparator = '/';
+const std::size_t kAtomicWriteBytes = PIPE_BUF;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status UniqueFd::close(std::string_view path) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return fail(sysError("close", path, errno));
+  return {};
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir", path, ENOTDIR));
+  }
+  // Create the parents first, from the top down.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = makeDirs(path.substr(0, slash), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return fail(sysError("mkdir", path, errno));
+  }
+  return {};
+}
+
+Result<UniqueFd> openFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  return fd;
+}
+
+Result<UniqueFd> createFile(const std::string& path, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(sysError("open", path, errno));
+  return fd;
+}
+
+Result<std::int64_t> fileSize(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sysError("stat", path, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::size_t> readSome(int fd, std::span<char> buf, std::string_view path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", path, errno));
+  }
+}
+
+Result<std::size_t> readAt(int fd, std::uint64_t offset, std::span<char> buf,
+                           std::string_view path) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", path, errno));
+  }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openFile(path);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = readSome(fd->get(), buf, path);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
+  auto fd = createFile(path, mode);
+  if (!fd) return fail(fd.error());
+  if (auto st = writeAll(fd->get(), data, path); !st) return st;
+  if (::fsync(fd->get()) != 0) return fail(sysError("sync", path, errno));
+  return fd->close(path);
+}
+
+Status syncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
+  return fd.close(path);
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(sysError("rename", fmt::format("{} {}", from, to), errno));
+  }
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(sysError("remove", path, ec.value()));
+  return {};
+}
+
+Result<bool> isFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+  return S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(sysError("open", path, errno));
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), folder});
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return fail(sysError("readdir", path, read_errno));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return cleanSlashPath(path);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(sysError("getwd", path, ec.value()));
+  return cleanSlashPath(joinPath(cwd.string(), path));
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+}  // namespace varnel

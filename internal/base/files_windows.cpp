@@ -1,0 +1,289 @@
+// The file calls of base on Win32: UTF-16 long paths at every call, renames
+// that replace and are written through, flushes with FlushFileBuffers.
+#include "internal/base/win32.hpp"
+// shellapi.h needs the types of windows.h.
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace varnel {
+
+const char kPathSeparator = '\\';
+const std::size_t kAtomicWriteBytes = 0;
+
+namespace {
+
+using win32::fileError;
+using win32::lastError;
+using win32::longPath;
+
+// The length of the part of a \\?\ path that names the volume, separator
+// included: \\?\C:\ or \\?\UNC\server\share\.
+std::size_t volumeLength(const std::wstring& path) {
+  if (path.starts_with(LR"(\\?\UNC\)")) {
+    std::size_t pos = 8;
+    for (int parts = 0; parts < 2 && pos < path.size(); ++parts) {
+      pos = path.find(L'\\', pos);
+      if (pos == std::wstring::npos) return path.size();
+      ++pos;
+    }
+    return pos;
+  }
+  return std::min<std::size_t>(path.size(), 7);  // \\?\C:\ .
+}
+
+// The plain form of a \\?\ path, for messages.
+std::string plainPath(const std::wstring& path) {
+  if (path.starts_with(LR"(\\?\UNC\)")) return "\\\\" + win32::narrow(path.substr(8));
+  if (path.starts_with(LR"(\\?\)")) return win32::narrow(path.substr(4));
+  return win32::narrow(path);
+}
+
+Status removeTree(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return fail(fileError("remove", plainPath(path), code));
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  // A link to a folder is removed itself; what it points to stays.
+  if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (auto st = removeTree(path + L"\\" + found.cFileName); !st) {
+          FindClose(find);
+          return st;
+        }
+      } while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+  }
+  const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!removed) return fail(lastError("remove", plainPath(path)));
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::_close(fd_);
+}
+
+Status UniqueFd::close(std::string_view path) {
+  const int fd = release();
+  if (fd >= 0 && ::_close(fd) != 0) return fail(sysError("close", path, errno));
+  return {};
+}
+
+Status makeDirs(const std::string& path, unsigned) {
+  const std::wstring full = longPath(path);
+  // Each folder below the volume, from the top down, created unless it
+  // exists.
+  for (std::size_t end = volumeLength(full) + 1; end <= full.size(); ++end) {
+    if (end < full.size() && full[end] != L'\\') continue;
+    const std::wstring folder = full.substr(0, end);
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return fail(sysError("mkdir", end == full.size() ? path : plainPath(folder), ENOTDIR));
+      }
+      continue;
+    }
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return fail(lastError("mkdir", end == full.size() ? path : plainPath(folder)));
+    }
+  }
+  return {};
+}
+
+Result<UniqueFd> openFile(const std::string& path) {
+  return win32::openFile(path, GENERIC_READ, OPEN_EXISTING);
+}
+
+Result<UniqueFd> createFile(const std::string& path, unsigned) {
+  return win32::openFile(path, GENERIC_WRITE, CREATE_ALWAYS);
+}
+
+Result<std::int64_t> fileSize(int fd, std::string_view path) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(win32::handleOf(fd), &size)) return fail(lastError("stat", path));
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+namespace {
+
+constexpr DWORD kMaxTransfer = 1 << 30;
+
+DWORD transferSize(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, kMaxTransfer));
+}
+
+Result<std::size_t> readWith(int fd, std::span<char> buf, OVERLAPPED* at, std::string_view path) {
+  DWORD n = 0;
+  if (!ReadFile(win32::handleOf(fd), buf.data(), transferSize(buf.size()), &n, at)) {
+    const DWORD code = GetLastError();
+    // The end of a file read at an offset, or of a pipe whose writers closed.
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return fail(fileError("read", path, code));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+Result<std::size_t> readSome(int fd, std::span<char> buf, std::string_view path) {
+  return readWith(fd, buf, nullptr, path);
+}
+
+Result<std::size_t> readAt(int fd, std::uint64_t offset, std::span<char> buf,
+                           std::string_view path) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return readWith(fd, buf, &at, path);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openFile(path);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = readSome(fd->get(), buf, path);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  HANDLE handle = win32::handleOf(fd);
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    // A console takes UTF-16; bytes written to it would show in its code page.
+    const std::wstring wide = win32::widen(data);
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr)) {
+      return fail(lastError("write", path));
+    }
+    return {};
+  }
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(handle, data.data(), transferSize(data.size()), &n, nullptr)) {
+      return fail(lastError("write", path));
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
+  auto fd = createFile(path, mode);
+  if (!fd) return fail(fd.error());
+  if (auto st = writeAll(fd->get(), data, path); !st) return st;
+  if (!FlushFileBuffers(win32::handleOf(fd->get()))) return fail(lastError("sync", path));
+  return fd->close(path);
+}
+
+// Windows has no flush of a folder's entries: a rename is made durable by
+// writing it through (renameFile), so there is nothing left to do here.
+Status syncDir(const std::string&) { return {}; }
+
+Status renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(lastError("rename", fmt::format("{} {}", from, to)));
+  }
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  return removeTree(longPath(path));
+}
+
+Result<bool> isFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(longPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(lastError("lstat", path));
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW((longPath(path) + L"\\*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
+  std::vector<DirEntry> entries;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    entries.push_back({win32::narrow(name), (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                                !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)});
+  } while (FindNextFileW(find, &found));
+  const DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return fail(fileError("readdir", path, code));
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  const std::wstring wide = win32::widen(path);
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return fail(lastError("abs", path));
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  full.resize(size);
+  // No trailing separator, unless the path is a volume's root (C:\).
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  return win32::narrow(full);
+}
+
+std::string environmentValue(const char* name) {
+  const std::wstring wide = win32::widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), value.data(), value.size());
+    if (n == 0) return "";
+    if (n < value.size()) {
+      value.resize(n);
+      return win32::narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
+std::vector<std::string> programArguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win32::narrow(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  return args;
+}
+
+}  // namespace varnel
