@@ -401,8 +401,9 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
                                   WINHTTP_NO_PROXY_BYPASS, 0);
   if (session == nullptr) return fail(Error("WinHTTP: " + winhttpText(GetLastError())));
   // TLS 1.3 where the system has it; never below 1.2.
-  for (DWORD protocols : {WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3,
-                          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
+  for (DWORD protocols :
+       {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
+        DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
     if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       return std::make_unique<WinHttpClient>(options, session);
     }
