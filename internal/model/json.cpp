@@ -11,6 +11,11 @@ namespace json = boost::json;
 // ---------------------------------------------------------------------------
 // Writer
 
+void JsonWriter::newline(std::size_t depth) {
+  out_ += '\n';
+  out_.append((static_cast<std::size_t>(indent_) + depth) * 2, ' ');
+}
+
 void JsonWriter::separate() {
   if (after_key_) {
     after_key_ = false;
@@ -19,7 +24,15 @@ void JsonWriter::separate() {
   if (!first_.empty()) {
     if (!first_.back()) out_ += ',';
     first_.back() = false;
+    if (indent_ >= 0) newline(first_.size());
   }
+}
+
+void JsonWriter::close(char bracket) {
+  // An indented container with elements closes on a line of its own.
+  if (indent_ >= 0 && !first_.back()) newline(first_.size() - 1);
+  out_ += bracket;
+  first_.pop_back();
 }
 
 void JsonWriter::beginObject() {
@@ -28,10 +41,7 @@ void JsonWriter::beginObject() {
   first_.push_back(true);
 }
 
-void JsonWriter::endObject() {
-  out_ += '}';
-  first_.pop_back();
-}
+void JsonWriter::endObject() { close('}'); }
 
 void JsonWriter::beginArray() {
   separate();
@@ -39,14 +49,11 @@ void JsonWriter::beginArray() {
   first_.push_back(true);
 }
 
-void JsonWriter::endArray() {
-  out_ += ']';
-  first_.pop_back();
-}
+void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(std::string_view k) {
   string(k);
-  out_ += ':';
+  out_ += indent_ >= 0 ? ": " : ":";
   after_key_ = true;
 }
 

@@ -177,9 +177,20 @@ void describe(V& v, Catalog& r) {
 // ---------------------------------------------------------------------------
 // Writer
 
-// A compact JSON text builder with the escaping rules above.
+// A JSON text builder with the escaping rules above: compact, or indented in
+// the catalog file's form (two spaces per level, one member or element per
+// line, ": " after keys, "{}" and "[]" for empty containers).
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // Indented, the first value standing at nesting depth depth (its inner
+  // lines one level deeper), so the text can be placed inside a larger one.
+  static JsonWriter Indented(int depth) {
+    JsonWriter w;
+    w.indent_ = depth;
+    return w;
+  }
+
   void beginObject();
   void endObject();
   void beginArray();
@@ -195,9 +206,12 @@ class JsonWriter {
 
  private:
   void separate();
+  void newline(std::size_t depth);
+  void close(char bracket);
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
+  int indent_ = -1;  // depth of the first value; -1 for compact text
 };
 
 // Any visitor; used only to ask whether a type has a describe() overload.
@@ -276,6 +290,15 @@ void writeValue(JsonWriter& w, const T& record) {
 template <class T>
 std::string toJSON(const T& value) {
   JsonWriter w;
+  writeValue(w, value);
+  return w.take();
+}
+
+// The indented form, written in one pass: the same text as
+// indentJSON(toJSON(value)).
+template <class T>
+std::string toIndentedJSON(const T& value) {
+  JsonWriter w = JsonWriter::Indented(0);
   writeValue(w, value);
   return w.take();
 }

@@ -104,6 +104,27 @@ TEST(JsonIndent, TextFromElsewhereOnlyWhenItIsOneValue) {
   EXPECT_TRUE(indentJSONValue(deep).has_value());
 }
 
+// The one-pass indented writer gives exactly the re-indented compact text,
+// for every shape a catalog holds.
+TEST(JsonWrite, IndentedInOnePass) {
+  PolicyVersion tricky = sampleVersion();
+  tricky.Note = "a, {b}: [c] \"d\" <e>\n";
+  Catalog c;
+  c.Policies["empty"] = Policy{"empty", std::vector<PolicyVersion>{}};
+  c.Policies["null"] = Policy{"null", std::nullopt};
+  c.Policies["two"] = Policy{"two", std::vector<PolicyVersion>{sampleVersion(), tricky}};
+  c.Profiles["lab"] = Profile{"lab", std::vector<ProfilePolicy>{{"two", "latest"}, {"null", "v"}},
+                              at("2024-05-01T10:00:00Z")};
+  c.Profiles["none"] = Profile{"none", std::nullopt, Time{}};
+  c.Clients["pc1"] = ClientReport{.ClientID = "pc1", .Message = "ok"};
+  for (const Catalog& value : {Catalog{}, c}) {
+    EXPECT_EQ(toIndentedJSON(value), indentJSON(toJSON(value)));
+  }
+  EXPECT_EQ(
+      toIndentedJSON(std::vector<std::vector<ProfilePolicy>>{{}, {{"p", "v"}}}),
+      "[\n  [],\n  [\n    {\n      \"policy\": \"p\",\n      \"version\": \"v\"\n    }\n  ]\n]");
+}
+
 TEST(JsonRead, Lenient) {
   ClientReport r;
   ASSERT_TRUE(decode(R"({"CLIENT_ID":"pc1","Success":true,"extra":{"deep":1}})", r));
