@@ -132,6 +132,18 @@ using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 // executor. An exception thrown by fn is rethrown in the awaiting coroutine.
 Task<void> offload(std::function<void()> fn);
 
+// Calls start with a resume function and returns, on the caller's executor,
+// once resume has been called: exactly once, from any thread, also before
+// start returns. For work that reports its end through a callback.
+Task<void> waitFor(std::function<void(std::function<void()> resume)> start);
+
+// The CPUs this process may run on: its affinity mask, lowered by a cgroup
+// v2 cpu.max quota of its cgroup or one above it. At least 1.
+unsigned usableCPUs();
+// The CPUs a cgroup v2 cpu.max text ("150000 100000") allows, the quota over
+// the period rounded up; nullopt for "max" and text that is not a quota.
+std::optional<unsigned> cpusOfQuota(std::string_view cpu_max);
+
 // The plain-text error form: Content-Length removed, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", status, text
 // and a newline.
@@ -212,7 +224,7 @@ struct ServerOptions {
   // prefers h2 to http/1.1). Plain HTTP is HTTP/1.1 only.
   std::string tls_cert;
   std::string tls_key;
-  unsigned threads = 0;  // I/O threads; 0 means one per hardware thread
+  unsigned threads = 0;  // I/O threads; 0 means one per usable CPU (usableCPUs())
   // Connections served at once; 0 derives the cap from the soft limit of open
   // files at listen(), leaving room for the files that requests open. Each
   // I/O thread serves its share. At the cap, a client waiting to connect makes

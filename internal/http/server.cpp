@@ -28,7 +28,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 ServerOptions withDefaults(ServerOptions options) {
   if (options.max_header_bytes == 0) options.max_header_bytes = 1 << 20;
-  if (options.threads == 0) options.threads = std::max(1u, std::thread::hardware_concurrency());
+  if (options.threads == 0) options.threads = usableCPUs();
   return options;
 }
 
