@@ -12,25 +12,22 @@ constexpr std::int64_t kReportBodyLimit = 1 << 20;
 }  // namespace
 
 http::Task<void> Server::getManifest(W& w, R& r) const {
-  const std::string name(r.pathValue("name"));
-  std::string body;
-  auto manifest =
-      co_await readStore([&](store::Lock l) { return store_.ResolveManifest(name, l, &body); });
-  if (!manifest) co_return co_await handleStoreError(w, manifest.error());
-  const std::string etag = "\"" + manifest->Generation + "\"";
+  auto prepared = store_.PreparedManifestOf(r.pathValue("name"));
+  if (!prepared) co_return co_await handleStoreError(w, prepared.error());
+  const store::PreparedManifest& manifest = **prepared;
   // Only the exact tag of the current generation is "not modified": agents
   // send back what they received.
-  if (r.headers.get("If-None-Match") == etag) {
+  if (r.headers.get("If-None-Match") == manifest.etag) {
     (void)co_await w.writeHeader(304);
     co_return;
   }
   // The signature covers exactly the bytes that are sent.
   http::Headers& h = w.headers();
   h.set("Content-Type", "application/json");
-  h.set("ETag", etag);
-  h.set("X-Varnel-Signature", "hmac-sha256=" + hexEncode(hmacSha256(cfg_.SigningKey, body)));
+  h.set("ETag", manifest.etag);
+  h.set("X-Varnel-Signature", manifest.signature);
   h.set("Cache-Control", "no-store");
-  co_await writeBody(w, 200, body);
+  co_await writeBody(w, 200, manifest.json);
 }
 
 http::Task<void> Server::getArtifact(W& w, R& r) const {
@@ -39,8 +36,7 @@ http::Task<void> Server::getArtifact(W& w, R& r) const {
   if (auto valid = validateNames(policy, version); !valid) {
     co_return co_await writeError(w, 400, valid.error().message());
   }
-  auto artifact =
-      co_await readStore([&](store::Lock l) { return store_.Artifact(policy, version, l); });
+  auto artifact = store_.Artifact(policy, version);
   if (!artifact) co_return co_await handleStoreError(w, artifact.error());
 
   UniqueFd fd(::open(artifact->path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -67,9 +63,16 @@ http::Task<void> Server::clientReport(W& w, R& r) const {
     co_return co_await writeError(w, 400, decoded.error().message());
   }
   report.ReportedAt = Time::Now();
-  if (auto stored = co_await blocking([&] { return store_.PutClientReport(report); }); !stored) {
-    co_return co_await writeError(w, 400, stored.error().message());
-  }
+  // The report is answered once a save has put it on disk, with the reports
+  // that arrived meanwhile.
+  Status stored;
+  co_await http::waitFor([&](std::function<void()> resume) {
+    store_.PutClientReport(report, [&stored, resume = std::move(resume)](Status st) {
+      stored = std::move(st);
+      resume();
+    });
+  });
+  if (!stored) co_return co_await writeError(w, 400, stored.error().message());
   (void)co_await w.writeHeader(204);
 }
 

@@ -19,8 +19,9 @@
 // and the HTTP server keep theirs until serving has ended).
 //
 // Thread-safety: a Server is read-only after New; its handlers run
-// concurrently on the HTTP layer's threads. Store calls that may wait for the
-// store's lock, ZIP inspection and file writes run through http::offload.
+// concurrently on the HTTP layer's threads. Changing store operations other
+// than reports, ZIP inspection and file writes run through http::offload;
+// reads and reports call the store inline.
 #pragma once
 
 #include <chrono>
@@ -219,15 +220,8 @@ http::Task<Status> decodeJSON(http::Request& r, T& out, std::int64_t limit) {
 // ---------------------------------------------------------------------------
 // Store calls from an I/O thread
 
-// A read with the shared lock tried inline; only when a writer holds the lock
-// is the read repeated on the blocking-work pool.
-template <class Read>
-auto readStore(Read read) -> http::Task<std::invoke_result_t<Read&, store::Lock>> {
-  auto result = read(store::Lock::TryOnly);
-  if (result || !is(result.error(), store::ErrBusy)) co_return result;
-  co_await http::offload([&] { result = read(store::Lock::Wait); });
-  co_return result;
-}
+// Reads and client reports call the store inline: reads never wait, and a
+// report's in-memory step holds the store's catalog lock only briefly.
 
 // Runs fn (a changing store operation, an inspection) on the blocking-work pool.
 template <class Fn>

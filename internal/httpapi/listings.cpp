@@ -14,22 +14,20 @@ http::Task<void> answerRead(http::ResponseWriter& w, const Result<T>& result) {
 }  // namespace
 
 http::Task<void> Server::listPolicies(W& w, R&) const {
-  co_await answerRead(w, co_await readStore([&](store::Lock l) { return store_.ListPolicies(l); }));
+  co_await answerRead(w, store_.ListPolicies());
 }
 
 http::Task<void> Server::getPolicy(W& w, R& r) const {
   const std::string name(r.pathValue("name"));
-  co_await answerRead(w,
-                      co_await readStore([&](store::Lock l) { return store_.GetPolicy(name, l); }));
+  co_await answerRead(w, store_.GetPolicy(name));
 }
 
 http::Task<void> Server::listProfiles(W& w, R&) const {
-  co_await answerRead(w, co_await readStore([&](store::Lock l) { return store_.ListProfiles(l); }));
+  co_await answerRead(w, store_.ListProfiles());
 }
 
 http::Task<void> Server::listClients(W& w, R&) const {
-  co_await answerRead(
-      w, co_await readStore([&](store::Lock l) { return store_.ListClientReports(l); }));
+  co_await answerRead(w, store_.ListClientReports());
 }
 
 }  // namespace varnel::httpapi

@@ -24,6 +24,10 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   if (cfg.Logger == nullptr) cfg.Logger = &Logger::Default();
   if (cfg.MaxUpload <= 0) cfg.MaxUpload = kDefaultMaxUpload;
   std::unique_ptr<Server> server(new Server(store, std::move(cfg)));
+  // Manifests are signed once per change of the catalog, not per request.
+  store.SignManifestsWith([key = server->cfg_.SigningKey](std::string_view json) {
+    return "hmac-sha256=" + hexEncode(hmacSha256(key, json));
+  });
   server->routes();
   return server;
 }

@@ -1,133 +1,172 @@
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <future>
 
-#include "internal/store/store.hpp"
+#include "internal/store/catalog.hpp"
 
 namespace varnel::store {
 namespace {
 constexpr std::size_t kMaxClientID = 128;
 
-// Renames a moved-aside path back; a failure leaves it under its temporary name.
-void moveBack(const std::string& trash, const std::string& path) {
-  if (!trash.empty()) (void)renameFile(trash, path);
-}
-
-void removeTrash(const std::string& trash) {
-  if (!trash.empty()) (void)removeAll(trash);
-}
-
-// Erases the record at it, runs save, and puts the record back when the save
-// fails.
-template <class Map, class Save>
-Status eraseThenSave(Map& map, typename Map::iterator it, Save save) {
-  auto node = map.extract(it);
-  auto st = save();
-  if (!st) map.insert(std::move(node));
-  return st;
+// The conflict when a profile still uses the policy (any version, "latest"
+// included) or, with version given, names exactly that version.
+Status checkUnused(const detail::Table<model::Profile>& profiles, std::string_view name,
+                   std::optional<std::string_view> version) {
+  for (const auto& entry : profiles.rows()) {
+    for (const model::ProfilePolicy& e : model::items(entry->record.Policies)) {
+      if (e.Policy != name) continue;
+      if (!version) {
+        return fail(
+            wrapf(ErrConflict, "policy {} is used by profile {}", quote(name), quote(entry->key)));
+      }
+      if (e.Version == *version) {
+        return fail(wrapf(ErrConflict, "policy {} version {} is pinned by profile {}", quote(name),
+                          quote(*version), quote(entry->key)));
+      }
+    }
+  }
+  return {};
 }
 }  // namespace
 
-Result<std::string> Store::moveAside(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::string();
-    return fail(sysError("lstat", path, errno));
+void Store::PutClientReport(const model::ClientReport& report, std::function<void(Status)> done) {
+  if (report.ClientID.empty()) return done(fail(Error("client_id is required")));
+  if (report.ClientID.size() > kMaxClientID) return done(fail(Error("client_id is too long")));
+  auto entry = detail::makeEntry(report.ClientID, report);
+  {
+    std::lock_guard lock(mu_);
+    tables_->clients.write().put(std::move(entry));
+    waiting_.push_back({report.ClientID, std::move(done)});
   }
-  const std::string trash = fmt::format("{}.delete-{}", path, Time::Now().unixNano());
-  if (auto r = renameFile(path, trash); !r) return fail(r.error());
-  return trash;
+  reports_waiting_.notify_one();
 }
 
 Status Store::PutClientReport(const model::ClientReport& report) {
-  if (report.ClientID.empty()) return fail(Error("client_id is required"));
-  if (report.ClientID.size() > kMaxClientID) return fail(Error("client_id is too long"));
-  std::unique_lock lock(mu_);
-  catalog_.Clients[report.ClientID] = report;
-  // The report stays in memory when the save fails.
-  return saveLocked();
+  std::promise<Status> outcome;
+  auto result = outcome.get_future();
+  PutClientReport(report, [&outcome](Status st) { outcome.set_value(std::move(st)); });
+  return result.get();
 }
 
 Status Store::DeletePolicy(std::string_view name) {
   if (auto st = ValidateName(name); !st) return st;
-  std::unique_lock lock(mu_);
-  const auto it = catalog_.Policies.find(std::string(name));
-  if (it == catalog_.Policies.end()) return fail(ErrNotFound);
-  for (const auto& [profile_name, profile] : catalog_.Profiles) {
-    for (const model::ProfilePolicy& e : model::items(profile.Policies)) {
-      if (e.Policy == name) {
-        return fail(wrapf(ErrConflict, "policy {} is used by profile {}", quote(name),
-                          quote(profile_name)));
-      }
-    }
+  std::lock_guard commit_lock(commit_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!tables_->policies.read().find(name)) return fail(ErrNotFound);
+    if (auto st = checkUnused(tables_->profiles.read(), name, std::nullopt); !st) return st;
   }
   const std::string dir = joinPath(joinPath(root_, "artifacts"), name);
-  auto trash = moveAside(dir);
+  auto trash = detail::moveAside(dir);
   if (!trash) return fail(trash.error());
 
-  if (auto st = eraseThenSave(catalog_.Policies, it, [&] { return saveLocked(); }); !st) {
-    moveBack(*trash, dir);
-    return st;
+  detail::EntryPtr<model::Policy> removed;
+  {
+    std::lock_guard lock(mu_);
+    removed = tables_->policies.write().erase(name);
   }
-  removeTrash(*trash);
+  auto saved = commit([&] {
+    {
+      std::lock_guard lock(mu_);
+      tables_->policies.write().put(std::move(removed));
+    }
+    detail::moveBack(*trash, dir);
+  });
+  if (!saved) return saved;
+  detail::removeTrash(*trash);
   return {};
 }
 
 Status Store::DeletePolicyVersion(std::string_view name, std::string_view version) {
   if (auto st = ValidateName(name); !st) return st;
   if (auto st = ValidateName(version); !st) return st;
-  std::unique_lock lock(mu_);
-  const auto it = catalog_.Policies.find(std::string(name));
-  if (it == catalog_.Policies.end()) return fail(ErrNotFound);
-  model::Policy& policy = it->second;
-  if (model::items(policy.Versions).size() < 2) {
+  std::lock_guard commit_lock(commit_mu_);
+  detail::EntryPtr<model::Policy> before;
+  {
+    std::lock_guard lock(mu_);
+    before = tables_->policies.read().find(name);
+    if (!before) return fail(ErrNotFound);
+  }
+  const auto& versions = model::items(before->record.Versions);
+  if (versions.size() < 2) {
     return fail(wrapf(ErrConflict,
                       "cannot delete the last version of policy {}; delete the policy instead",
                       quote(name)));
   }
-  auto& versions = *policy.Versions;
   const auto vit =
       std::find_if(versions.begin(), versions.end(),
                    [&](const model::PolicyVersion& v) { return v.Version == version; });
   if (vit == versions.end()) return fail(ErrNotFound);
-  for (const auto& [profile_name, profile] : catalog_.Profiles) {
-    for (const model::ProfilePolicy& e : model::items(profile.Policies)) {
-      if (e.Policy == name && e.Version == version) {
-        return fail(wrapf(ErrConflict, "policy {} version {} is pinned by profile {}", quote(name),
-                          quote(version), quote(profile_name)));
-      }
-    }
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = checkUnused(tables_->profiles.read(), name, version); !st) return st;
   }
   const std::string file = joinPath(root_, vit->ArtifactPath);
-  auto trash = moveAside(file);
+  auto trash = detail::moveAside(file);
   if (!trash) return fail(trash.error());
 
-  const std::vector<model::PolicyVersion> before = versions;
-  versions.erase(vit);
-  if (auto st = saveLocked(); !st) {
-    versions = before;
-    moveBack(*trash, file);
-    return st;
+  // The other versions keep their order.
+  std::vector<model::PolicyVersion> kept;
+  kept.reserve(versions.size() - 1);
+  for (const model::PolicyVersion& v : versions) {
+    if (&v != &*vit) kept.push_back(v);
   }
-  removeTrash(*trash);
+  auto entry = detail::makeEntry(before->key, model::Policy{before->record.Name, std::move(kept)});
+  {
+    std::lock_guard lock(mu_);
+    tables_->policies.write().put(std::move(entry));
+  }
+  auto saved = commit([&] {
+    {
+      std::lock_guard lock(mu_);
+      tables_->policies.write().put(before);
+    }
+    detail::moveBack(*trash, file);
+  });
+  if (!saved) return saved;
+  detail::removeTrash(*trash);
   return {};
 }
 
 Status Store::DeleteProfile(std::string_view name) {
   if (auto st = ValidateName(name); !st) return st;
-  std::unique_lock lock(mu_);
-  const auto it = catalog_.Profiles.find(std::string(name));
-  if (it == catalog_.Profiles.end()) return fail(ErrNotFound);
-  return eraseThenSave(catalog_.Profiles, it, [&] { return saveLocked(); });
+  std::lock_guard commit_lock(commit_mu_);
+  detail::EntryPtr<model::Profile> removed;
+  {
+    std::lock_guard lock(mu_);
+    if (!tables_->profiles.read().find(name)) return fail(ErrNotFound);
+    removed = tables_->profiles.write().erase(name);
+  }
+  return commit([&] {
+    std::lock_guard lock(mu_);
+    tables_->profiles.write().put(std::move(removed));
+  });
 }
 
 Status Store::DeleteClientReport(std::string_view id) {
   if (trimSpace(id).empty() || id.size() > kMaxClientID) return fail(Error("invalid client id"));
-  std::unique_lock lock(mu_);
-  const auto it = catalog_.Clients.find(std::string(id));
-  if (it == catalog_.Clients.end()) return fail(ErrNotFound);
-  return eraseThenSave(catalog_.Clients, it, [&] { return saveLocked(); });
+  std::lock_guard commit_lock(commit_mu_);
+  detail::EntryPtr<model::ClientReport> removed;
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(mu_);
+      waiting = std::any_of(waiting_.begin(), waiting_.end(),
+                            [&](const WaitingReport& r) { return r.client_id == id; });
+      if (!waiting) {
+        if (!tables_->clients.read().find(id)) return fail(ErrNotFound);
+        removed = tables_->clients.write().erase(id);
+        break;
+      }
+    }
+    // A report of this client that waits for its save is saved first: its
+    // answer needs a catalog.json that holds it.
+    (void)commit();
+  }
+  return commit([&] {
+    // A report that arrived meanwhile is newer than the one put back.
+    std::lock_guard lock(mu_);
+    if (!tables_->clients.read().find(id)) tables_->clients.write().put(std::move(removed));
+  });
 }
 
 }  // namespace varnel::store

@@ -1,8 +1,6 @@
-#include <unistd.h>
-
 #include <algorithm>
 
-#include "internal/store/store.hpp"
+#include "internal/store/catalog.hpp"
 
 namespace varnel::store {
 namespace {
@@ -22,58 +20,84 @@ std::string artifactPathFor(std::string_view policy, std::string_view version) {
   return fmt::format("artifacts/{}/{}.zip", policy, version);
 }
 
-}  // namespace
-
-Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view note,
-                                         const ImportSource& source, bool force, const Time& now) {
-  if (auto st = ValidateName(name); !st) return fail(st.error());
-  std::unique_lock lock(mu_);
-
-  const std::string key(name);
-  auto [it, inserted] = catalog_.Policies.try_emplace(key, model::Policy{key, std::nullopt});
-  model::Policy& policy = it->second;
-  // A policy entered by this import leaves the catalog again if the import fails.
-  auto failImport = [&](Error err) -> Result<ImportResult> {
-    if (inserted) catalog_.Policies.erase(it);
-    return fail(std::move(err));
-  };
-
-  const auto& versions = model::items(policy.Versions);
-  if (!force) {
-    for (const model::PolicyVersion& v : versions) {
-      if (v.SemanticHash == source.semantic_sha256) return ImportResult{v, false};
-    }
+// The version of policy with the given semantic hash, the oldest first.
+const model::PolicyVersion* duplicateIn(const model::Policy& policy, std::string_view semantic) {
+  for (const model::PolicyVersion& v : model::items(policy.Versions)) {
+    if (v.SemanticHash == semantic) return &v;
   }
+  return nullptr;
+}
 
-  // The name must be unique in the policy and its path unused by any version,
-  // so no stored file is ever overwritten: a taken base name gets the
-  // nanosecond remainder as suffix, and should that be taken too, the
-  // following remainders in turn.
-  const std::string base = baseVersionName(now, source.semantic_sha256);
+// A version name unique in the policy whose artifact path no version uses,
+// so no stored file is ever overwritten: a taken base name gets the
+// nanosecond remainder as suffix, and should that be taken too, the following
+// remainders in turn.
+Result<std::string> freeVersionName(std::string_view name, const model::Policy& policy,
+                                    const Time& now, std::string_view semantic_hash) {
+  const auto& versions = model::items(policy.Versions);
+  const std::string base = baseVersionName(now, semantic_hash);
   auto taken = [&](const std::string& version) {
     const std::string path = artifactPathFor(name, version);
     return std::any_of(versions.begin(), versions.end(), [&](const model::PolicyVersion& v) {
       return v.Version == version || v.ArtifactPath == path;
     });
   };
-  std::string version = base;
-  if (taken(version)) {
-    const int start = static_cast<int>(now.nanos % kCollisionModulus);
-    bool found = false;
-    for (int k = 0; k < kCollisionModulus && !found; ++k) {
-      version = fmt::format("{}-{}", base, (start + k) % kCollisionModulus);
-      found = !taken(version);
+  if (!taken(base)) return base;
+  const int start = static_cast<int>(now.nanos % kCollisionModulus);
+  for (int k = 0; k < kCollisionModulus; ++k) {
+    std::string version = fmt::format("{}-{}", base, (start + k) % kCollisionModulus);
+    if (!taken(version)) return version;
+  }
+  return fail(errorf("policy {}: no free version name", quote(name)));
+}
+
+}  // namespace
+
+Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view note,
+                                         const ImportSource& source, bool force, const Time& now) {
+  if (auto st = ValidateName(name); !st) return fail(st.error());
+  // A duplicate of a saved version is answered before anything is copied.
+  if (!force) {
+    if (const auto entry = snapshot()->policies->find(name)) {
+      if (const auto* dup = duplicateIn(entry->record, source.semantic_sha256)) {
+        return ImportResult{*dup, false};
+      }
     }
-    if (!found) return failImport(errorf("policy {}: no free version name", quote(name)));
   }
 
-  const std::string artifact_path = artifactPathFor(name, version);
+  // The folder and the temporary file come into being under the commit lock,
+  // so a deletion of the policy either has ended before (this import starts
+  // the policy afresh) or moves the temporary file aside with the folder (the
+  // rename below then fails). The copy itself runs without any lock.
+  const std::string dir = joinPath(root_, fmt::format("artifacts/{}", name));
+  auto pending = [&]() -> Result<detail::PendingFile> {
+    std::lock_guard commit_lock(commit_mu_);
+    if (auto st = makeDirs(dir, 0700); !st) return fail(st.error());
+    return detail::PendingFile::Create(dir);
+  }();
+  if (!pending) return fail(pending.error());
+  if (auto st = pending->copyFrom(source.path); !st) return fail(st.error());
+
+  std::lock_guard commit_lock(commit_mu_);
+  const std::string key(name);
+  model::Policy policy{key, std::nullopt};
+  {
+    std::lock_guard lock(mu_);
+    if (const auto entry = tables_->policies.read().find(name)) policy = entry->record;
+  }
+  if (!force) {
+    if (const auto* dup = duplicateIn(policy, source.semantic_sha256)) {
+      return ImportResult{*dup, false};
+    }
+  }
+  auto version = freeVersionName(name, policy, now, source.semantic_sha256);
+  if (!version) return fail(version.error());
+  const std::string artifact_path = artifactPathFor(name, *version);
   const std::string file = joinPath(root_, artifact_path);
-  if (auto st = makeDirs(dirName(file), 0700); !st) return failImport(st.error());
-  if (auto st = copyFileAtomic(source.path, file); !st) return failImport(st.error());
+  if (auto st = pending->place(file); !st) return fail(st.error());
 
   model::PolicyVersion record{
-      .Version = version,
+      .Version = *version,
       .CreatedAt = now,
       .Note = std::string(trimSpace(note)),
       .ArtifactPath = artifact_path,
@@ -83,15 +107,22 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
       .FileCount = source.file_count,
       .PolicyFiles = source.policy_file_count,
   };
-  const bool had_list = policy.Versions.has_value();
-  if (!had_list) policy.Versions.emplace();
+  if (!policy.Versions) policy.Versions.emplace();
   policy.Versions->push_back(record);
-  if (auto st = saveLocked(); !st) {
-    ::unlink(file.c_str());
-    policy.Versions->pop_back();
-    if (!had_list) policy.Versions.reset();
-    return failImport(st.error());
+  auto entry = detail::makeEntry(key, std::move(policy));
+  detail::EntryPtr<model::Policy> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = tables_->policies.write().put(std::move(entry));
   }
+  // On a failed save the file goes and the policy is as before (a policy this
+  // import entered leaves the catalog again).
+  auto saved = commit([&] {
+    detail::removeFile(file);
+    std::lock_guard lock(mu_);
+    tables_->policies.write().restore(key, std::move(previous));
+  });
+  if (!saved) return fail(saved.error());
   return ImportResult{std::move(record), true};
 }
 

@@ -1,30 +1,37 @@
 #include "internal/store/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
+
+#include "internal/store/catalog.hpp"
 
 namespace varnel::store {
 
 const Error ErrNotFound = Error::Sentinel("not found");
 const Error ErrConflict = Error::Sentinel("conflict");
-const Error ErrBusy = Error::Sentinel("store busy");
 
 namespace {
 constexpr unsigned kDirMode = 0700;
-constexpr unsigned kFileMode = 0600;
 constexpr const char* kCatalogFile = "catalog.json";
 
-// Copies of a map's records in key order; std::map keeps its string keys in
-// byte order, so listings by name come out sorted.
-template <class Map>
-std::vector<typename Map::mapped_type> valuesOf(const Map& map) {
-  std::vector<typename Map::mapped_type> out;
-  out.reserve(map.size());
-  for (const auto& [key, value] : map) out.push_back(value);
+// Moves a decoded map into a table, freeing each node as its entry is made.
+template <class T>
+void load(std::map<std::string, T>& map, detail::CowTable<T>& table) {
+  while (!map.empty()) {
+    auto node = map.extract(map.begin());
+    table.write().append(detail::makeEntry(std::move(node.key()), std::move(node.mapped())));
+  }
+}
+
+// Copies of the table's records in key order: listings by name come out
+// sorted.
+template <class T>
+std::vector<T> recordsOf(const detail::Table<T>& table) {
+  std::vector<T> out;
+  out.reserve(table.rows().size());
+  for (const auto& entry : table.rows()) out.push_back(entry->record);
   return out;
 }
 
@@ -35,142 +42,163 @@ Status ValidateName(std::string_view name) {
   return {};
 }
 
+Store::Store(std::string root)
+    : root_(std::move(root)), tables_(std::make_unique<detail::Tables>()) {}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  reports_waiting_.notify_one();
+  if (save_thread_.joinable()) save_thread_.join();
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (dir.empty()) return fail(Error("data directory is required"));
   if (auto st = makeDirs(joinPath(dir, "artifacts"), kDirMode); !st) return fail(st.error());
   std::unique_ptr<Store> s(new Store(dir));
-  auto text = readFile(joinPath(dir, kCatalogFile));
-  if (!text) {
-    if (!is(text.error(), ErrNotExist)) return fail(text.error());
-    if (auto st = s->saveLocked(); !st) return fail(st.error());
-    return s;
+  bool missing = false;
+  {
+    auto text = readFile(joinPath(dir, kCatalogFile));
+    if (!text) {
+      if (!is(text.error(), ErrNotExist)) return fail(text.error());
+      missing = true;
+    } else if (!text->empty()) {
+      model::Catalog catalog;
+      if (auto st = model::decode(*text, catalog); !st) {
+        return fail(wrap(st.error(), "read catalog"));
+      }
+      *text = std::string();
+      load(catalog.Policies, s->tables_->policies);
+      load(catalog.Profiles, s->tables_->profiles);
+      load(catalog.Clients, s->tables_->clients);
+    }
   }
-  if (text->empty()) return s;
-  if (auto st = model::decode(*text, s->catalog_); !st) {
-    return fail(wrap(st.error(), "read catalog"));
+  // Open runs before the store is shared: no lock is needed yet.
+  std::shared_ptr<detail::Snapshot> first = s->takeSnapshot();
+  first->manifests =
+      std::make_shared<const detail::Manifests>(detail::prepareManifests(*first, {}));
+  if (missing) {
+    if (auto st = detail::writeCatalogFile(dir, *first); !st) return fail(st.error());
   }
+  s->published_.store(std::move(first));
+  s->save_thread_ = std::thread([store = s.get()] { store->saveWaitingReports(); });
   return s;
 }
 
-Status Store::saveLocked() {
-  const std::string text = model::indentJSON(model::toJSON(catalog_));
-  const std::string target = joinPath(root_, kCatalogFile);
-  const std::string tmp = target + ".tmp";
-  // Flushed before the rename, so a crash never leaves a catalog.json that
-  // names data which is not on disk, or an empty one.
-  if (auto st = writeFileSynced(tmp, text, kFileMode); !st) return st;
-  if (auto st = renameFile(tmp, target); !st) return st;
-  // The rename is done and the new catalog is in place; a failed flush of the
-  // folder cannot be undone and is not reported as a failed save.
-  (void)syncDir(root_);
-  return {};
+void Store::SignManifestsWith(ManifestSigner sign) {
+  std::lock_guard commit(commit_mu_);
+  sign_ = std::move(sign);
+  auto signed_snapshot = std::make_shared<detail::Snapshot>(*snapshot());
+  signed_snapshot->manifests =
+      std::make_shared<const detail::Manifests>(detail::prepareManifests(*signed_snapshot, sign_));
+  published_.store(std::move(signed_snapshot));
 }
 
-Status copyFileAtomic(const std::string& src, const std::string& dst) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(sysError("open", src, errno));
-  const std::string tmp = dst + ".tmp";
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!out) return fail(sysError("open", tmp, errno));
-
-  std::optional<Error> first;
-  // copy_file_range lets the kernel move the bytes; fall back to read/write
-  // where the file systems don't support it.
-  bool kernel_copy = true;
-  char buf[1 << 16];
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        kernel_copy = false;
-        continue;
-      }
-      first = sysError("copy", src, errno);
-      break;
-    }
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      first = sysError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (auto st = writeAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), tmp);
-        !st) {
-      first = st.error();
-      break;
-    }
-  }
-  if (::fsync(out.get()) != 0 && !first) first = sysError("sync", tmp, errno);
-  if (auto st = out.close(tmp); !st && !first) first = st.error();
-  if (first) {
-    ::unlink(tmp.c_str());
-    return fail(*first);
-  }
-  if (auto st = renameFile(tmp, dst); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  // The file's name must be durable before the catalog refers to it.
-  if (auto st = syncDir(dirName(dst)); !st) {
-    ::unlink(dst.c_str());
-    return st;
-  }
-  return {};
+std::shared_ptr<detail::Snapshot> Store::takeSnapshot() {
+  auto s = std::make_shared<detail::Snapshot>();
+  s->policies = tables_->policies.share();
+  s->profiles = tables_->profiles.share();
+  s->clients = tables_->clients.share();
+  return s;
 }
 
-Result<std::shared_lock<std::shared_mutex>> Store::readLock(Lock lock) const {
-  if (lock == Lock::Wait) return std::shared_lock(mu_);
-  std::shared_lock l(mu_, std::try_to_lock);
-  if (!l.owns_lock()) return fail(ErrBusy);
-  return l;
-}
-
-Result<std::vector<model::Policy>> Store::ListPolicies(Lock lock) const {
-  auto l = readLock(lock);
-  if (!l) return fail(l.error());
-  return valuesOf(catalog_.Policies);
-}
-
-Result<model::Policy> Store::GetPolicy(std::string_view name, Lock lock) const {
-  auto l = readLock(lock);
-  if (!l) return fail(l.error());
-  const auto it = catalog_.Policies.find(std::string(name));
-  if (it == catalog_.Policies.end()) return fail(ErrNotFound);
-  return it->second;
-}
-
-Result<std::vector<model::Profile>> Store::ListProfiles(Lock lock) const {
-  auto l = readLock(lock);
-  if (!l) return fail(l.error());
-  return valuesOf(catalog_.Profiles);
-}
-
-Result<std::vector<model::ClientReport>> Store::ListClientReports(Lock lock) const {
-  std::vector<model::ClientReport> out;
+Status Store::commit(const std::function<void()>& undo) {
+  std::vector<WaitingReport> batch;
+  std::shared_ptr<detail::Snapshot> next;
   {
-    auto l = readLock(lock);
-    if (!l) return fail(l.error());
-    out = valuesOf(catalog_.Clients);
+    std::lock_guard lock(mu_);
+    batch.swap(waiting_);
+    next = takeSnapshot();
   }
+  // Manifests depend on policies and profiles only: a save of reports keeps
+  // the prepared ones.
+  const auto current = snapshot();
+  if (next->policies == current->policies && next->profiles == current->profiles) {
+    next->manifests = current->manifests;
+  } else {
+    next->manifests =
+        std::make_shared<const detail::Manifests>(detail::prepareManifests(*next, sign_));
+  }
+  Status saved = detail::writeCatalogFile(root_, *next);
+  if (saved) {
+    published_.store(std::move(next));
+  } else if (undo) {
+    undo();
+  }
+  for (WaitingReport& report : batch) report.done(saved);
+  return saved;
+}
+
+void Store::saveWaitingReports() {
+  // Signals are for the program's own threads to take, not the store's.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    reports_waiting_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    lock.unlock();
+    {
+      std::lock_guard commit_lock(commit_mu_);
+      // A change that held the commit lock meanwhile may have saved them.
+      bool any = false;
+      {
+        std::lock_guard check(mu_);
+        any = !waiting_.empty();
+      }
+      if (any) (void)commit();
+    }
+    lock.lock();
+  }
+}
+
+Result<std::vector<model::Policy>> Store::ListPolicies() const {
+  return recordsOf(*snapshot()->policies);
+}
+
+Result<model::Policy> Store::GetPolicy(std::string_view name) const {
+  const auto entry = snapshot()->policies->find(name);
+  if (!entry) return fail(ErrNotFound);
+  return entry->record;
+}
+
+Result<std::vector<model::Profile>> Store::ListProfiles() const {
+  return recordsOf(*snapshot()->profiles);
+}
+
+Result<std::vector<model::ClientReport>> Store::ListClientReports() const {
+  std::vector<model::ClientReport> out = recordsOf(*snapshot()->clients);
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.ReportedAt > b.ReportedAt; });
   return out;
 }
 
-Result<ArtifactFile> Store::Artifact(std::string_view policy, std::string_view version,
-                                     Lock lock) const {
-  auto l = readLock(lock);
-  if (!l) return fail(l.error());
-  const auto it = catalog_.Policies.find(std::string(policy));
-  if (it == catalog_.Policies.end()) return fail(ErrNotFound);
-  for (const model::PolicyVersion& v : model::items(it->second.Versions)) {
+Result<ArtifactFile> Store::Artifact(std::string_view policy, std::string_view version) const {
+  const auto entry = snapshot()->policies->find(policy);
+  if (!entry) return fail(ErrNotFound);
+  for (const model::PolicyVersion& v : model::items(entry->record.Versions)) {
     if (v.Version == version) return ArtifactFile{joinPath(root_, v.ArtifactPath), v};
   }
   return fail(ErrNotFound);
+}
+
+Result<std::shared_ptr<const PreparedManifest>> Store::PreparedManifestOf(
+    std::string_view profile) const {
+  auto s = snapshot();
+  const auto it = s->manifests->find(profile);
+  if (it == s->manifests->end()) return fail(ErrNotFound);
+  if (!it->second) return fail(it->second.error());
+  // Shares the snapshot's ownership: the manifest lives as long as the pointer.
+  return std::shared_ptr<const PreparedManifest>(std::move(s), &*it->second);
+}
+
+Result<model::Manifest> Store::ResolveManifest(std::string_view profile) const {
+  auto prepared = PreparedManifestOf(profile);
+  if (!prepared) return fail(prepared.error());
+  return (*prepared)->manifest;
 }
 
 }  // namespace varnel::store

@@ -4,14 +4,30 @@
 //
 // Ownership: the server's entry owns the Store for the life of the process;
 // request handlers share it. The in-memory catalog is authoritative: the file
-// is read only by Open and rewritten whole after every change.
+// is read only by Open and rewritten whole by every save.
 //
-// Thread-safety: every method may be called concurrently. Each operation
-// checks its arguments, then takes the reader/writer lock once: listings,
-// lookups and manifest resolution share it; every changing operation holds it
-// exclusively for its whole duration, file copies and the catalog save
-// included. Reads return copies, so callers never hold references into the
-// catalog.
+// Thread-safety: every method may be called concurrently.
+// - Readers never wait for writers. Listings, lookups, artifact lookups and
+//   manifests read the snapshot published last: the catalog as a save wrote
+//   it, never changed afterwards (records are shared between snapshots, not
+//   copied). A snapshot is published only once its save succeeded and before
+//   the changes it holds are answered, so a read that starts after an answer
+//   sees that change and a change that was refused is never served. Every
+//   profile's manifest is resolved, encoded and signed once per snapshot whose
+//   policies or profiles changed. Reads hand out copies.
+// - Client reports commit in groups. PutClientReport enters the report into
+//   the in-memory catalog under a short lock and returns; the store's save
+//   thread writes every report that arrived meanwhile with one save and then
+//   completes each of them with that save's outcome. A report whose save
+//   failed stays in memory and goes out with the next save.
+// - Every other change holds the commit lock (one writer of catalog.json at a
+//   time) from its checks to the end of its save, which also carries the
+//   reports waiting at that moment; on a failed save it is undone before any
+//   other save starts. The catalog lock proper is held only for steps in
+//   memory: no file is written under it. An import copies the upload into the
+//   policy's folder before it takes the commit lock.
+// - A save writes each record's text, kept beside the record since it last
+//   changed, so its cost is writing the file, not encoding the catalog.
 //
 // Durability: the catalog is written to catalog.json.tmp, flushed, renamed over
 // catalog.json and the folder is flushed; a copied backup is flushed before its
@@ -19,10 +35,14 @@
 // new state, and a power loss cannot leave a truncated catalog behind.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/base.hpp"
@@ -30,26 +50,21 @@
 
 namespace varnel::store {
 
+namespace detail {
+struct Tables;
+struct Snapshot;
+}  // namespace detail
+
 extern const Error ErrNotFound;  // "not found"
 extern const Error ErrConflict;  // "conflict"
-// Returned only by reads called with Lock::TryOnly while a writer holds the lock.
-extern const Error ErrBusy;  // "store busy"
 
 using model::kNamePattern;
 
 // Fails with "name must match <pattern>" unless model::ValidName(name).
 Status ValidateName(std::string_view name);
 
-// Copies src to dst through dst.tmp, flushed before the rename; dst is
-// untouched on failure and the temporary file removed.
-Status copyFileAtomic(const std::string& src, const std::string& dst);
-
 // SHA-256 (hex) of the manifest's compact JSON with an empty generation.
 Result<std::string> generationHash(const model::Manifest& manifest);
-
-// How a read waits for the lock: Wait blocks; TryOnly fails with ErrBusy at
-// once when a writer holds it (so an I/O thread can hand the call to a worker).
-enum class Lock { Wait, TryOnly };
 
 // What InspectZip found in an uploaded backup.
 struct ImportSource {
@@ -71,37 +86,58 @@ struct ArtifactFile {
   model::PolicyVersion version;
 };
 
+// A profile's manifest ready to send.
+struct PreparedManifest {
+  model::Manifest manifest;
+  std::string json;       // model::toJSON(manifest), generation included, no newline
+  std::string etag;       // the generation between double quotes
+  std::string signature;  // the signer's text for json; "" without a signer
+};
+
+// Turns a manifest's exact bytes into the text that signs them.
+using ManifestSigner = std::function<std::string(std::string_view json)>;
+
 class Store {
  public:
   // Creates dir/artifacts when missing and reads dir/catalog.json (writing an
-  // empty catalog when there is none).
+  // empty catalog when there is none); starts the save thread.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+  // Saves the reports still waiting and stops the save thread.
+  ~Store();
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::string& root() const { return root_; }
 
+  // Every prepared manifest carries sign(json) from now on, those of the
+  // current snapshot included.
+  void SignManifestsWith(ManifestSigner sign);
+
   // Sorted by name (bytes); never null lists.
-  Result<std::vector<model::Policy>> ListPolicies(Lock lock = Lock::Wait) const;
-  Result<model::Policy> GetPolicy(std::string_view name, Lock lock = Lock::Wait) const;
-  Result<std::vector<model::Profile>> ListProfiles(Lock lock = Lock::Wait) const;
+  Result<std::vector<model::Policy>> ListPolicies() const;
+  Result<model::Policy> GetPolicy(std::string_view name) const;
+  Result<std::vector<model::Profile>> ListProfiles() const;
   // Newest reported_at first.
-  Result<std::vector<model::ClientReport>> ListClientReports(Lock lock = Lock::Wait) const;
+  Result<std::vector<model::ClientReport>> ListClientReports() const;
   // The exact version name ("latest" is not resolved here).
-  Result<ArtifactFile> Artifact(std::string_view policy, std::string_view version,
-                                Lock lock = Lock::Wait) const;
-  // With json set, it also receives the manifest's compact JSON, generation
-  // included: the same bytes as model::toJSON of the result, spliced from the
-  // text the generation was computed over instead of encoded again.
-  Result<model::Manifest> ResolveManifest(std::string_view profile, Lock lock = Lock::Wait,
-                                          std::string* json = nullptr) const;
+  Result<ArtifactFile> Artifact(std::string_view policy, std::string_view version) const;
+  Result<model::Manifest> ResolveManifest(std::string_view profile) const;
+  // The same manifest as prepared for sending; the pointer keeps it alive.
+  Result<std::shared_ptr<const PreparedManifest>> PreparedManifestOf(
+      std::string_view profile) const;
 
   Result<ImportResult> ImportPolicy(std::string_view name, std::string_view note,
                                     const ImportSource& source, bool force, const Time& now);
   Result<model::Profile> SetProfile(std::string_view name,
                                     const std::vector<model::ProfilePolicy>& entries,
                                     const Time& now);
+  // Enters the report and returns; done runs once, when a save that holds
+  // the report has ended: with nothing once catalog.json holds it, else with
+  // the save's error. done runs on the thread that saved (argument errors: at
+  // once, on the caller's) and must not call into the store.
+  void PutClientReport(const model::ClientReport& report, std::function<void(Status)> done);
+  // The same, waiting for the outcome.
   Status PutClientReport(const model::ClientReport& report);
   Status DeletePolicy(std::string_view name);
   Status DeletePolicyVersion(std::string_view name, std::string_view version);
@@ -109,19 +145,35 @@ class Store {
   Status DeleteClientReport(std::string_view id);
 
  private:
-  explicit Store(std::string root) : root_(std::move(root)) {}
+  struct WaitingReport {
+    std::string client_id;
+    std::function<void(Status)> done;
+  };
 
-  // Writes the whole catalog; the caller holds mu_ exclusively.
-  Status saveLocked();
-  // Takes mu_ shared, or reports ErrBusy for Lock::TryOnly under contention.
-  Result<std::shared_lock<std::shared_mutex>> readLock(Lock lock) const;
-  // Moves path aside to path.delete-<ns>; returns the new name, "" when path
-  // did not exist.
-  Result<std::string> moveAside(const std::string& path);
+  explicit Store(std::string root);
 
-  mutable std::shared_mutex mu_;
+  std::shared_ptr<const detail::Snapshot> snapshot() const { return published_.load(); }
+  // Shares the current tables; the caller holds mu_.
+  std::shared_ptr<detail::Snapshot> takeSnapshot();
+  // Saves the in-memory catalog with every waiting report and publishes it;
+  // on failure runs undo first, so no later save carries the refused change.
+  // Completes the reports either way. The caller holds commit_mu_.
+  Status commit(const std::function<void()>& undo = {});
+  // The save thread: commits whenever reports are waiting.
+  void saveWaitingReports();
+
   const std::string root_;
-  model::Catalog catalog_;
+
+  mutable std::mutex mu_;  // guards tables_, waiting_ and stopping_; never held for file work
+  std::unique_ptr<detail::Tables> tables_;
+  std::vector<WaitingReport> waiting_;
+  bool stopping_ = false;
+  std::condition_variable reports_waiting_;
+
+  std::mutex commit_mu_;  // held by every save and by changes other than reports
+  ManifestSigner sign_;   // guarded by commit_mu_
+  std::atomic<std::shared_ptr<const detail::Snapshot>> published_;
+  std::thread save_thread_;
 };
 
 }  // namespace varnel::store

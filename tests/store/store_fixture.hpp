@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "internal/store/store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,6 +40,17 @@ class StoreTest : public ::testing::Test {
   bool exists(const std::string& rel) const {
     struct stat st {};
     return ::lstat((dir_ + "/" + rel).c_str(), &st) == 0;
+  }
+  // The names in a folder of the data directory, sorted; none when it is
+  // missing.
+  std::vector<std::string> names(const std::string& path) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // Makes every save fail: catalog.json.tmp cannot be opened for writing.
   void breakSaves() { ASSERT_TRUE(makeDirs(dir_ + "/catalog.json.tmp", 0700)); }

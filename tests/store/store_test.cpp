@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <future>
 #include <thread>
 
 #include "tests/store/store_fixture.hpp"
@@ -145,9 +146,14 @@ TEST_F(StoreTest, GenerationWorkedExample) {
   EXPECT_EQ(m->Generation, "e09392b99d986c18e4f30a6f65705f0f7eb6cd090e8fcb2c0e72956f3485fc1f");
   EXPECT_EQ(generationHash(*m).value(), m->Generation);
   // The spliced text is exactly the encoding of the resolved manifest.
-  std::string json;
-  ASSERT_TRUE(s->ResolveManifest("lab", Lock::Wait, &json));
-  EXPECT_EQ(json, model::toJSON(*m));
+  const auto prepared = s->PreparedManifestOf("lab");
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ((*prepared)->json, model::toJSON(*m));
+  EXPECT_EQ((*prepared)->etag, "\"" + m->Generation + "\"");
+  // Signed once per change; the signer sees exactly the bytes sent.
+  EXPECT_EQ((*prepared)->signature, "");
+  s->SignManifestsWith([](std::string_view json) { return "sig:" + sha256Hex(json); });
+  EXPECT_EQ((*s->PreparedManifestOf("lab"))->signature, "sig:" + sha256Hex((*prepared)->json));
   EXPECT_TRUE(is(s->ResolveManifest("bad name").error(), ErrNotFound));
 }
 
@@ -380,51 +386,96 @@ TEST_F(StoreTest, FailedSavesAreUndone) {
   EXPECT_FALSE(s->DeletePolicy("p"));
   EXPECT_TRUE(s->GetPolicy("p"));
   EXPECT_TRUE(exists("artifacts/p/" + v2 + ".zip"));
+  repairSaves();
 
-  // A failed SetProfile and PutClientReport keep their record in memory only.
+  // A refused SetProfile is never served, also after a later save; a report
+  // whose save failed stays in memory and goes out with the next save.
+  ASSERT_TRUE(s->SetProfile("lab", {{"p", ""}}, t));
+  const auto generation = s->ResolveManifest("lab")->Generation;
+  breakSaves();
   EXPECT_FALSE(s->SetProfile("kept", {{"p", ""}}, t));
-  EXPECT_TRUE(s->ResolveManifest("kept"));
+  EXPECT_FALSE(s->SetProfile("lab", {{"p", v2}}, at("2024-05-02T10:00:00Z")));
   EXPECT_FALSE(s->PutClientReport({.ClientID = "mem"}));
-  EXPECT_EQ(s->ListClientReports()->size(), 2u);
   EXPECT_EQ(catalogText().find("kept"), std::string::npos);
   repairSaves();
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "next"}));
+  EXPECT_TRUE(is(s->ResolveManifest("kept").error(), ErrNotFound));
+  EXPECT_EQ(s->ResolveManifest("lab")->Generation, generation);
+  EXPECT_EQ(catalogText().find("kept"), std::string::npos);
+  EXPECT_NE(catalogText().find("\"mem\""), std::string::npos);
+  EXPECT_EQ(s->ListClientReports()->size(), 3u);
 }
 
+// Whether the copy cannot start, breaks off or cannot be renamed into place,
+// the import fails and leaves no file in the policy's folder.
 TEST_F(StoreTest, FailedCopyLeavesNothing) {
   auto s = open();
   const Time t = at("2024-05-01T10:00:00Z");
-  ASSERT_TRUE(makeDirs(dir_ + "/artifacts/p/v20240501-100000-3fa91c07d2.zip.tmp", 0700));
-  const auto r = s->ImportPolicy("p", "", source("1", kHashA), false, t);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(exists("artifacts/p/v20240501-100000-3fa91c07d2.zip"));
-  EXPECT_TRUE(is(s->GetPolicy("p").error(), ErrNotFound));
+  const std::string version = "v20240501-100000-3fa91c07d2";
+  ASSERT_TRUE(makeDirs(tmp_ + "/folder", 0700));
+  ASSERT_TRUE(makeDirs(dir_ + "/artifacts/taken/" + version + ".zip/inside", 0700));
+  struct Case {
+    std::string policy;
+    ImportSource src;
+    std::vector<std::string> left;  // what the policy's folder holds afterwards
+  };
+  const Case cases[] = {
+      {"missing", {tmp_ + "/missing", sha256Hex("x"), kHashA, 1, 2, 1}, {}},
+      {"unreadable", {tmp_ + "/folder", sha256Hex("x"), kHashA, 1, 2, 1}, {}},
+      {"taken", source("zip", kHashA), {version + ".zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    const auto r = s->ImportPolicy(c.policy, "", c.src, false, t);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(s->GetPolicy(c.policy).error(), ErrNotFound));
+    EXPECT_EQ(names(dir_ + "/artifacts/" + c.policy), c.left);
+  }
   EXPECT_EQ(catalogText(), kEmptyCatalog);
-  EXPECT_FALSE(copyFileAtomic(tmp_ + "/missing", dir_ + "/x"));
 }
 
-TEST_F(StoreTest, TryOnlyReadsReportBusyWhileAWriterHoldsTheLock) {
+// The copy of an upload holds no lock: while it waits for its source, reads
+// answer, a report is saved and another import completes.
+TEST_F(StoreTest, ChangesGoOnWhileAnImportCopies) {
   auto s = open();
-  EXPECT_TRUE(s->ListPolicies(Lock::TryOnly));
-  // An import from a FIFO holds the exclusive lock until the FIFO is fed.
   const std::string fifo = tmp_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ImportSource src{fifo, sha256Hex("late"), kHashA, 4, 2, 1};
-  std::thread writer(
-      [&] { EXPECT_TRUE(s->ImportPolicy("p", "", src, false, at("2024-05-01T10:00:00Z"))); });
-  bool busy = false;
-  for (int i = 0; i < 5000 && !busy; ++i) {
-    const auto r = s->ListPolicies(Lock::TryOnly);
-    busy = !r && is(r.error(), ErrBusy);
-    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const ImportSource slow{fifo, sha256Hex("late"), kHashA, 4, 2, 1};
+  auto importing = std::async(std::launch::async, [&] {
+    return s->ImportPolicy("slow", "", slow, false, at("2024-05-01T10:00:00Z"));
+  });
+  // The copy has begun once its temporary file is in the policy's folder.
+  bool copying = false;
+  for (int i = 0; i < 5000 && !copying; ++i) {
+    const auto in_folder = names(dir_ + "/artifacts/slow");
+    copying = in_folder.size() == 1 && in_folder[0].ends_with(".zip.tmp");
+    if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(busy);
+  ASSERT_TRUE(copying);
+
+  EXPECT_TRUE(s->ListPolicies()->empty());
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "pc"}));
+  EXPECT_NE(catalogText().find("\"pc\""), std::string::npos);
+  ASSERT_TRUE(s->ImportPolicy("quick", "", source("q", kHashB), false, at("2024-05-01T10:00:00Z")));
+  EXPECT_EQ(importing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   {
     UniqueFd w(::open(fifo.c_str(), O_WRONLY));
-    EXPECT_TRUE(w);
+    ASSERT_TRUE(w);
     EXPECT_TRUE(writeAll(w.get(), "late", fifo));
   }
-  writer.join();
-  EXPECT_EQ(s->ListPolicies(Lock::TryOnly)->size(), 1u);
+  const auto done = importing.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(names(dir_ + "/artifacts/slow"),
+            std::vector<std::string>{done->version.Version + ".zip"});
+  EXPECT_EQ(readFile(dir_ + "/" + done->version.ArtifactPath).value(), "late");
+  EXPECT_EQ(s->ListPolicies()->size(), 2u);
+
+  // A duplicate found again after the copy leaves no file either.
+  const auto dup = s->ImportPolicy("slow", "", source("other packing", kHashA), false,
+                                   at("2024-05-02T10:00:00Z"));
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(dup->created);
+  EXPECT_EQ(names(dir_ + "/artifacts/slow").size(), 1u);
 }
 
 }  // namespace
