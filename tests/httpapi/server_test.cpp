@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -267,6 +268,24 @@ TEST(Program, ServesTLS) {
                           Call{"GET", "/healthz", {}, {}})
                 .status,
             200);
+}
+
+// Started on one CPU, the server runs one I/O thread: besides its main thread
+// only the serving thread and the store's save thread.
+TEST(Program, ThreadsFollowTheCPUsItMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // The child takes the mask of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  Server server;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(server.get("/healthz").status, 200);
+  EXPECT_EQ(listDir("/proc/" + std::to_string(server.process().pid()) + "/task").size(), 3u);
 }
 
 // An upload that stops halfway, so a request is running at the shutdown.

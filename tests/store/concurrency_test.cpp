@@ -1,3 +1,6 @@
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -54,6 +57,78 @@ TEST_F(StoreTest, ConcurrentOperationsKeepTheCatalogConsistent) {
   }
   EXPECT_EQ(versions, 1u + kThreads * kRounds);
   EXPECT_EQ(disk.Clients.size(), static_cast<std::size_t>(kThreads));
+}
+
+// Reporters on many threads while saves fail now and then for real (a folder
+// stands where catalog.json.tmp goes): every report is answered once, each
+// success was in catalog.json when it was answered, each failure carries the
+// save's error, and the failed ones go out with a later save.
+TEST_F(StoreTest, GroupCommitUnderFailingSaves) {
+  auto s = open();
+  constexpr int kThreads = 8, kEach = 40;
+  const std::string tmp = dir_ + "/catalog.json.tmp";
+  std::mutex mu;
+  std::vector<std::string> succeeded, missing_at_answer, errors;
+  std::atomic<int> ok{0}, failed{0}, finished{0};
+
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kThreads; ++t) {
+    reporters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = fmt::format("c{}-{}", t, i);
+        std::promise<void> answered;
+        s->PutClientReport({.ClientID = id}, [&, id](Status st) {
+          {
+            std::lock_guard lock(mu);
+            if (st) {
+              succeeded.push_back(id);
+              if (catalogText().find("\"" + id + "\"") == std::string::npos) {
+                missing_at_answer.push_back(id);
+              }
+            } else {
+              errors.push_back(st.error().message());
+            }
+          }
+          (st ? ok : failed)++;
+          answered.set_value();
+        });
+        answered.get_future().wait();
+      }
+      ++finished;
+    });
+  }
+  // Saves fail until a report has seen it, then succeed until one has, and
+  // so on while the reporters run. A save between creating and renaming its
+  // temporary file holds the name for a moment: the folder waits for that.
+  auto until = [&](const std::atomic<int>& counter, int above) {
+    for (int i = 0; i < 10000 && counter <= above && finished < kThreads; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  while (finished < kThreads) {
+    bool broken = false;
+    for (int i = 0; i < 1000 && !broken; ++i) {
+      broken = makeDirs(tmp, 0700).has_value();
+      if (!broken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(broken);
+    until(failed, failed);
+    ASSERT_TRUE(removeAll(tmp));
+    until(ok, ok);
+  }
+  for (std::thread& r : reporters) r.join();
+
+  EXPECT_EQ(ok + failed, kThreads * kEach);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(ok, 0);
+  EXPECT_TRUE(missing_at_answer.empty()) << missing_at_answer.front();
+  for (const std::string& e : errors) {
+    EXPECT_EQ(e, "open " + tmp + ": is a directory");
+  }
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "last"}));
+  model::Catalog disk;
+  ASSERT_TRUE(model::decode(catalogText(), disk, true));
+  EXPECT_EQ(disk.Clients.size(), static_cast<std::size_t>(kThreads * kEach + 1));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <poll.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/store/store_fixture.hpp"
@@ -476,6 +480,90 @@ TEST_F(StoreTest, ChangesGoOnWhileAnImportCopies) {
   ASSERT_TRUE(dup);
   EXPECT_FALSE(dup->created);
   EXPECT_EQ(names(dir_ + "/artifacts/slow").size(), 1u);
+}
+
+// The outcome of every report of a test, written by the store's callbacks.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> failed;                    // their errors
+  std::map<std::string, std::string> file_at_answer;  // id -> catalog.json when answered
+  int answered = 0;
+
+  // True once n reports have been answered (waits at most 10 s).
+  bool waitFor(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return answered >= n; });
+  }
+};
+
+// A save stalled in the middle of writing (catalog.json.tmp is a FIFO that is
+// not read) holds back no reader; the profile change it carries is not served;
+// the reports that arrive meanwhile wait and go out together with the next
+// save; the failed change is never served.
+TEST_F(StoreTest, StalledSaveHoldsBackNoReader) {
+  auto s = open();
+  const Time t = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("1", kHashA), false, t));
+  ASSERT_TRUE(s->SetProfile("lab", {{"p", "latest"}}, t));
+  // More text than a pipe holds, so the stalled save waits inside its write.
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "big", .Message = std::string(256 << 10, 'm')}));
+  const std::string generation = s->ResolveManifest("lab")->Generation;
+
+  const std::string tmp = dir_ + "/catalog.json.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  UniqueFd reader(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  auto setting = std::async(std::launch::async, [&] {
+    return s->SetProfile("lab", {{"p", "latest"}}, at("2024-05-02T10:00:00Z"));
+  });
+  // The save is under way once its first bytes are in the pipe.
+  pollfd ready{reader.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+
+  EXPECT_EQ(s->ResolveManifest("lab")->Generation, generation);
+  EXPECT_EQ(s->ListProfiles()->front().UpdatedAt, t);
+  Outcomes outcomes;
+  constexpr int kReports = 50;
+  for (int i = 0; i < kReports; ++i) {
+    const std::string id = fmt::format("pc{}", i);
+    s->PutClientReport({.ClientID = id}, [&, id](Status st) {
+      std::lock_guard lock(outcomes.mu);
+      if (st) {
+        outcomes.file_at_answer[id] = catalogText();
+      } else {
+        outcomes.failed.push_back(st.error().message());
+      }
+      ++outcomes.answered;
+      outcomes.changed.notify_all();
+    });
+  }
+  // A deletion of a waiting report's client waits for that report's save.
+  auto deleting = std::async(std::launch::async, [&] { return s->DeleteClientReport("pc0"); });
+  EXPECT_EQ(setting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(outcomes.answered, 0);
+
+  // The stalled save runs to its end and fails: a FIFO cannot be flushed.
+  ASSERT_EQ(::unlink(tmp.c_str()), 0);
+  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, 0), 0);
+  char buf[1 << 16];
+  while (::read(reader.get(), buf, sizeof buf) > 0) {
+  }
+  const auto set = setting.get();
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().message().starts_with("sync " + tmp)) << set.error().message();
+
+  ASSERT_TRUE(outcomes.waitFor(kReports));
+  EXPECT_TRUE(outcomes.failed.empty()) << outcomes.failed.front();
+  // One save carried every report that had waited.
+  for (const auto& [id, text] : outcomes.file_at_answer) {
+    for (int i = 0; i < kReports; ++i) {
+      EXPECT_NE(text.find(fmt::format("\"pc{}\"", i)), std::string::npos) << id;
+    }
+  }
+  EXPECT_TRUE(deleting.get());
+  EXPECT_EQ(catalogText().find("\"pc0\""), std::string::npos);
+  EXPECT_EQ(s->ResolveManifest("lab")->Generation, generation);
 }
 
 }  // namespace
