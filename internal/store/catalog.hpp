@@ -47,29 +47,63 @@ EntryPtr<T> makeEntry(std::string key, T record) {
 }
 
 // The entries of one catalog map in key order (bytes, as std::map orders
-// std::string).
+// std::string), in chunks of a few hundred: a copy of the table shares the
+// chunks, and a change copies only the chunk it touches.
 template <class T>
 class Table {
  public:
-  const std::vector<EntryPtr<T>>& rows() const { return rows_; }
+  Table() = default;
+  // Shares other's chunks: whichever of the two changes a chunk first copies
+  // it. (other's ownership marks change, never what it holds.)
+  Table(const Table& other)
+      : chunks_(other.chunks_), owned_(other.chunks_.size(), false), size_(other.size_) {
+    other.owned_.assign(other.owned_.size(), false);
+  }
+  Table& operator=(const Table&) = delete;
+
+  std::size_t size() const { return size_; }
+  // Calls f with every entry, in key order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& chunk : chunks_) {
+      for (const EntryPtr<T>& entry : *chunk) f(entry);
+    }
+  }
 
   EntryPtr<T> find(std::string_view key) const {
-    const std::size_t i = lower(key);
-    return holds(i, key) ? rows_[i] : nullptr;
+    if (chunks_.empty()) return nullptr;
+    const Chunk& chunk = *chunks_[chunkFor(key)];
+    const auto it = lower(chunk, key);
+    return it != chunk.end() && (*it)->key == key ? *it : nullptr;
   }
   // Puts entry under its key; returns the entry it replaced, null when new.
   EntryPtr<T> put(EntryPtr<T> entry) {
-    const std::size_t i = lower(entry->key);
-    if (holds(i, entry->key)) return std::exchange(rows_[i], std::move(entry));
-    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), std::move(entry));
+    if (chunks_.empty()) {
+      append(std::move(entry));
+      return nullptr;
+    }
+    const std::size_t i = chunkFor(entry->key);
+    Chunk& chunk = own(i);
+    const auto it = lower(chunk, entry->key);
+    if (it != chunk.end() && (*it)->key == entry->key) return std::exchange(*it, std::move(entry));
+    chunk.insert(it, std::move(entry));
+    ++size_;
+    if (chunk.size() > 2 * kChunk) split(i);
     return nullptr;
   }
   // Removes the key's entry and returns it, null when absent.
   EntryPtr<T> erase(std::string_view key) {
-    const std::size_t i = lower(key);
-    if (!holds(i, key)) return nullptr;
-    EntryPtr<T> removed = std::move(rows_[i]);
-    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!find(key)) return nullptr;
+    const std::size_t i = chunkFor(key);
+    Chunk& chunk = own(i);
+    const auto it = lower(chunk, key);
+    EntryPtr<T> removed = std::move(*it);
+    chunk.erase(it);
+    --size_;
+    if (chunk.empty()) {
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+      owned_.erase(owned_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     return removed;
   }
   // Puts previous back under key, or removes key when previous is null: the
@@ -83,20 +117,57 @@ class Table {
   }
   // Appends an entry whose key sorts after every key present (loading a map
   // in order).
-  void append(EntryPtr<T> entry) { rows_.push_back(std::move(entry)); }
+  void append(EntryPtr<T> entry) {
+    if (chunks_.empty() || chunks_.back()->size() >= kChunk) {
+      chunks_.push_back(std::make_shared<Chunk>());
+      owned_.push_back(true);
+    }
+    own(chunks_.size() - 1).push_back(std::move(entry));
+    ++size_;
+  }
 
  private:
-  // The index of the first entry whose key is not below key.
-  std::size_t lower(std::string_view key) const {
-    const auto it = std::lower_bound(
-        rows_.begin(), rows_.end(), key,
-        [](const EntryPtr<T>& e, std::string_view k) { return std::string_view(e->key) < k; });
-    return static_cast<std::size_t>(it - rows_.begin());
+  using Chunk = std::vector<EntryPtr<T>>;
+  static constexpr std::size_t kChunk = 512;  // entries of a chunk made by append or split
+
+  static typename Chunk::iterator lower(Chunk& chunk, std::string_view key) {
+    return std::lower_bound(chunk.begin(), chunk.end(), key, keyBelow);
   }
-  bool holds(std::size_t i, std::string_view key) const {
-    return i < rows_.size() && rows_[i]->key == key;
+  static typename Chunk::const_iterator lower(const Chunk& chunk, std::string_view key) {
+    return std::lower_bound(chunk.begin(), chunk.end(), key, keyBelow);
   }
-  std::vector<EntryPtr<T>> rows_;
+  static bool keyBelow(const EntryPtr<T>& e, std::string_view key) {
+    return std::string_view(e->key) < key;
+  }
+  // The chunk that holds key or would take it: the last one whose first key
+  // is not above key, the first chunk for keys below all. Chunks are never
+  // empty.
+  std::size_t chunkFor(std::string_view key) const {
+    const auto it = std::upper_bound(chunks_.begin(), chunks_.end(), key,
+                                     [](std::string_view k, const std::shared_ptr<Chunk>& c) {
+                                       return k < std::string_view(c->front()->key);
+                                     });
+    return it == chunks_.begin() ? 0 : static_cast<std::size_t>(it - chunks_.begin()) - 1;
+  }
+  // Chunk i, copied first when another table shares it.
+  Chunk& own(std::size_t i) {
+    if (!owned_[i]) {
+      chunks_[i] = std::make_shared<Chunk>(*chunks_[i]);
+      owned_[i] = true;
+    }
+    return *chunks_[i];
+  }
+  void split(std::size_t i) {
+    Chunk& chunk = *chunks_[i];
+    auto upper = std::make_shared<Chunk>(chunk.begin() + kChunk, chunk.end());
+    chunk.resize(kChunk);
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(upper));
+    owned_.insert(owned_.begin() + static_cast<std::ptrdiff_t>(i) + 1, true);
+  }
+
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  mutable std::vector<bool> owned_;  // chunk i is referenced by this table alone
+  std::size_t size_ = 0;
 };
 
 // A table that snapshots share until it changes.
@@ -104,7 +175,8 @@ template <class T>
 class CowTable {
  public:
   const Table<T>& read() const { return *table_; }
-  // The table to change; a copy of the rows when a snapshot holds them.
+  // The table to change; a copy (sharing the chunks) when a snapshot holds
+  // it.
   Table<T>& write() {
     if (shared_) {
       table_ = std::make_shared<Table<T>>(*table_);

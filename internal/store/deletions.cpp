@@ -8,23 +8,24 @@ namespace {
 constexpr std::size_t kMaxClientID = 128;
 
 // The conflict when a profile still uses the policy (any version, "latest"
-// included) or, with version given, names exactly that version.
+// included) or, with version given, names exactly that version; the first
+// such profile in name order.
 Status checkUnused(const detail::Table<model::Profile>& profiles, std::string_view name,
                    std::optional<std::string_view> version) {
-  for (const auto& entry : profiles.rows()) {
+  Status unused;
+  profiles.forEach([&](const detail::EntryPtr<model::Profile>& entry) {
     for (const model::ProfilePolicy& e : model::items(entry->record.Policies)) {
-      if (e.Policy != name) continue;
+      if (!unused || e.Policy != name) continue;
       if (!version) {
-        return fail(
+        unused = fail(
             wrapf(ErrConflict, "policy {} is used by profile {}", quote(name), quote(entry->key)));
-      }
-      if (e.Version == *version) {
-        return fail(wrapf(ErrConflict, "policy {} version {} is pinned by profile {}", quote(name),
-                          quote(*version), quote(entry->key)));
+      } else if (e.Version == *version) {
+        unused = fail(wrapf(ErrConflict, "policy {} version {} is pinned by profile {}",
+                            quote(name), quote(*version), quote(entry->key)));
       }
     }
-  }
-  return {};
+  });
+  return unused;
 }
 }  // namespace
 

@@ -1,9 +1,12 @@
 // Every file the store writes, renames or removes goes through this unit.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "internal/store/catalog.hpp"
 
@@ -11,21 +14,18 @@ namespace varnel::store::detail {
 namespace {
 
 constexpr unsigned kFileMode = 0600;
-constexpr std::size_t kWriteBlock = 1 << 20;
 
-// Collects text into large blocks for the file; the first failure stops
-// the writing and is kept.
-class BlockWriter {
+// Writes many pieces of text with writev, straight from where they are kept;
+// each piece must stay in place until finish(). The first failure stops the
+// writing and is kept.
+class GatherWriter {
  public:
-  BlockWriter(int fd, std::string_view path) : fd_(fd), path_(path) { buf_.reserve(kWriteBlock); }
+  GatherWriter(int fd, std::string_view path) : fd_(fd), path_(path) { pieces_.reserve(kBatch); }
 
   void append(std::string_view text) {
-    if (buf_.size() + text.size() > kWriteBlock) flush();
-    if (text.size() > kWriteBlock) {
-      write(text);
-    } else {
-      buf_.append(text);
-    }
+    if (text.empty()) return;
+    pieces_.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+    if (pieces_.size() == kBatch) flush();
   }
   Status finish() {
     flush();
@@ -33,32 +33,51 @@ class BlockWriter {
   }
 
  private:
+  static constexpr std::size_t kBatch = IOV_MAX;
+
   void flush() {
-    write(buf_);
-    buf_.clear();
-  }
-  void write(std::string_view text) {
-    if (status_ && !text.empty()) status_ = writeAll(fd_, text, path_);
+    iovec* next = pieces_.data();
+    std::size_t left = pieces_.size();
+    while (status_ && left > 0) {
+      const ssize_t n = ::writev(fd_, next, static_cast<int>(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        status_ = fail(sysError("write", path_, errno));
+        break;
+      }
+      // Skips what was written, a piece written in part included.
+      auto done = static_cast<std::size_t>(n);
+      while (left > 0 && done >= next->iov_len) {
+        done -= next->iov_len;
+        ++next;
+        --left;
+      }
+      if (left > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + done;
+        next->iov_len -= done;
+      }
+    }
+    pieces_.clear();
   }
 
   int fd_;
   std::string_view path_;
-  std::string buf_;
+  std::vector<iovec> pieces_;
   Status status_;
 };
 
 // One catalog map as it stands in catalog.json: "{}", or its members' texts
 // one per line inside the braces.
 template <class T>
-void appendMap(BlockWriter& out, const Table<T>& table) {
-  if (table.rows().empty()) return out.append("{}");
+void appendMap(GatherWriter& out, const Table<T>& table) {
+  if (table.size() == 0) return out.append("{}");
   out.append("{");
   bool first = true;
-  for (const EntryPtr<T>& entry : table.rows()) {
+  table.forEach([&](const EntryPtr<T>& entry) {
     out.append(first ? "\n    " : ",\n    ");
     out.append(entry->text);
     first = false;
-  }
+  });
   out.append("\n  }");
 }
 
@@ -69,7 +88,7 @@ Status writeCatalogFile(const std::string& root, const Snapshot& snapshot) {
   const std::string tmp = target + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
   if (!fd) return fail(sysError("open", tmp, errno));
-  BlockWriter out(fd.get(), tmp);
+  GatherWriter out(fd.get(), tmp);
   out.append("{\n  \"policies\": ");
   appendMap(out, *snapshot.policies);
   out.append(",\n  \"profiles\": ");

@@ -97,14 +97,14 @@ PreparedManifest prepare(model::Manifest manifest, const ManifestSigner& sign) {
 
 detail::Manifests detail::prepareManifests(const Snapshot& snapshot, const ManifestSigner& sign) {
   Manifests out;
-  for (const auto& entry : snapshot.profiles->rows()) {
+  snapshot.profiles->forEach([&](const EntryPtr<model::Profile>& entry) {
     auto manifest = resolve(entry->record, *snapshot.policies);
     if (manifest) {
       out.emplace(entry->key, prepare(std::move(*manifest), sign));
     } else {
       out.emplace(entry->key, fail(manifest.error()));
     }
-  }
+  });
   return out;
 }
 

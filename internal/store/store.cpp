@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "internal/store/catalog.hpp"
 
@@ -30,8 +31,8 @@ void load(std::map<std::string, T>& map, detail::CowTable<T>& table) {
 template <class T>
 std::vector<T> recordsOf(const detail::Table<T>& table) {
   std::vector<T> out;
-  out.reserve(table.rows().size());
-  for (const auto& entry : table.rows()) out.push_back(entry->record);
+  out.reserve(table.size());
+  table.forEach([&](const detail::EntryPtr<T>& entry) { out.push_back(entry->record); });
   return out;
 }
 
@@ -136,11 +137,19 @@ void Store::saveWaitingReports() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  using Clock = std::chrono::steady_clock;
+  // Saves take at most half of this thread's time: after a save of d, the
+  // next one starts d after it ended at the earliest, and carries every
+  // report that arrived meanwhile. A large catalog thus is written a few
+  // times a second under a storm of reports, not once per report.
+  Clock::time_point next_save = Clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
     reports_waiting_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
     if (waiting_.empty()) return;
+    reports_waiting_.wait_until(lock, next_save, [this] { return stopping_; });
     lock.unlock();
+    const Clock::time_point start = Clock::now();
     {
       std::lock_guard commit_lock(commit_mu_);
       // A change that held the commit lock meanwhile may have saved them.
@@ -151,6 +160,8 @@ void Store::saveWaitingReports() {
       }
       if (any) (void)commit();
     }
+    const Clock::time_point end = Clock::now();
+    next_save = end + (end - start);
     lock.lock();
   }
 }

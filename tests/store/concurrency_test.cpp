@@ -1,5 +1,7 @@
 #include <atomic>
 #include <future>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -59,76 +61,88 @@ TEST_F(StoreTest, ConcurrentOperationsKeepTheCatalogConsistent) {
   EXPECT_EQ(disk.Clients.size(), static_cast<std::size_t>(kThreads));
 }
 
-// Reporters on many threads while saves fail now and then for real (a folder
-// stands where catalog.json.tmp goes): every report is answered once, each
-// success was in catalog.json when it was answered, each failure carries the
-// save's error, and the failed ones go out with a later save.
+// Reporters on many threads while saves fail for real (a folder stands where
+// catalog.json.tmp goes): first all the time, then now and then, then never.
+// Every report is answered once, each success was in catalog.json when it was
+// answered, each failure carries the save's error, and the failed reports go
+// out with a later save.
 TEST_F(StoreTest, GroupCommitUnderFailingSaves) {
   auto s = open();
-  constexpr int kThreads = 8, kEach = 40;
+  constexpr int kThreads = 8, kEach = 30, kPhases = 3;
   const std::string tmp = dir_ + "/catalog.json.tmp";
   std::mutex mu;
-  std::vector<std::string> succeeded, missing_at_answer, errors;
-  std::atomic<int> ok{0}, failed{0}, finished{0};
+  std::vector<std::string> missing_at_answer, errors;
+  int ok[kPhases] = {}, failed[kPhases] = {};
+  std::vector<std::unique_ptr<std::latch>> start, done;
+  for (int p = 0; p < kPhases; ++p) {
+    start.push_back(std::make_unique<std::latch>(1));
+    done.push_back(std::make_unique<std::latch>(kThreads));
+  }
 
   std::vector<std::thread> reporters;
   for (int t = 0; t < kThreads; ++t) {
     reporters.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = fmt::format("c{}-{}", t, i);
-        std::promise<void> answered;
-        s->PutClientReport({.ClientID = id}, [&, id](Status st) {
-          {
+      for (int p = 0; p < kPhases; ++p) {
+        start[p]->wait();
+        for (int i = 0; i < kEach; ++i) {
+          const std::string id = fmt::format("c{}-{}-{}", p, t, i);
+          std::promise<void> answered;
+          s->PutClientReport({.ClientID = id}, [&, id, p](Status st) {
             std::lock_guard lock(mu);
             if (st) {
-              succeeded.push_back(id);
+              ++ok[p];
               if (catalogText().find("\"" + id + "\"") == std::string::npos) {
                 missing_at_answer.push_back(id);
               }
             } else {
+              ++failed[p];
               errors.push_back(st.error().message());
             }
-          }
-          (st ? ok : failed)++;
-          answered.set_value();
-        });
-        answered.get_future().wait();
+            answered.set_value();
+          });
+          answered.get_future().wait();
+        }
+        done[p]->count_down();
       }
-      ++finished;
     });
   }
-  // Saves fail until a report has seen it, then succeed until one has, and
-  // so on while the reporters run. A save between creating and renaming its
-  // temporary file holds the name for a moment: the folder waits for that.
-  auto until = [&](const std::atomic<int>& counter, int above) {
-    for (int i = 0; i < 10000 && counter <= above && finished < kThreads; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  while (finished < kThreads) {
+  // A save between creating and renaming its temporary file holds the name
+  // for a moment: the folder waits for that.
+  auto breakSaves = [&] {
     bool broken = false;
     for (int i = 0; i < 1000 && !broken; ++i) {
       broken = makeDirs(tmp, 0700).has_value();
       if (!broken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(broken);
-    until(failed, failed);
-    ASSERT_TRUE(removeAll(tmp));
-    until(ok, ok);
+    return broken;
+  };
+  ASSERT_TRUE(breakSaves());
+  start[0]->count_down();
+  done[0]->wait();
+  ASSERT_TRUE(removeAll(tmp));
+  start[1]->count_down();
+  bool broken = false;
+  for (int i = 0; i < 10000 && !done[1]->try_wait(); ++i) {
+    // Only the folder is removed, never a save's temporary file.
+    ASSERT_TRUE(broken ? removeAll(tmp).has_value() : breakSaves());
+    broken = !broken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (broken) {
+    ASSERT_TRUE(removeAll(tmp));
+  }
+  start[2]->count_down();
   for (std::thread& r : reporters) r.join();
 
-  EXPECT_EQ(ok + failed, kThreads * kEach);
-  EXPECT_GT(failed, 0);
-  EXPECT_GT(ok, 0);
+  EXPECT_EQ(failed[0], kThreads * kEach);
+  EXPECT_EQ(ok[1] + failed[1], kThreads * kEach);
+  EXPECT_EQ(ok[2], kThreads * kEach);
   EXPECT_TRUE(missing_at_answer.empty()) << missing_at_answer.front();
-  for (const std::string& e : errors) {
-    EXPECT_EQ(e, "open " + tmp + ": is a directory");
-  }
+  for (const std::string& e : errors) EXPECT_EQ(e, "open " + tmp + ": is a directory");
   ASSERT_TRUE(s->PutClientReport({.ClientID = "last"}));
   model::Catalog disk;
   ASSERT_TRUE(model::decode(catalogText(), disk, true));
-  EXPECT_EQ(disk.Clients.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+  EXPECT_EQ(disk.Clients.size(), static_cast<std::size_t>(kPhases * kThreads * kEach + 1));
 }
 
 }  // namespace
