@@ -299,14 +299,21 @@ class Logger {
   static Logger& Default();
 
   void log(std::string_view message);
+  // Formats the message straight into the line.
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
-    log(fmt::format(format, std::forward<Args>(args)...));
+    vlogf(format, fmt::make_format_args(args...));
   }
   // Logs the message and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view message);
 
  private:
+  void vlogf(fmt::string_view format, fmt::format_args args);
+  // The calling thread's line buffer holding prefix and time stamp.
+  std::string& begin();
+  // Ends the line with a newline and writes it.
+  void emit(std::string& line);
+
   std::string prefix_;
   int fd_;
   std::mutex mu_;

@@ -39,6 +39,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // Room for a typical request's or response's fields at once.
+  if (fields_.capacity() == 0) fields_.reserve(16);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

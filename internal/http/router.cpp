@@ -150,10 +150,28 @@ Result<std::vector<Segment>> parsePath(std::string_view path) {
 std::vector<std::string> requestSegments(std::string_view raw_path) {
   std::vector<std::string> segments;
   for (std::string_view part : splitPath(raw_path)) {
+    if (part.find('%') == std::string_view::npos) {
+      segments.emplace_back(part);
+      continue;
+    }
     auto escaped = boost::urls::make_pct_string_view(part);
     segments.push_back(escaped ? escaped->decode() : std::string(part));
   }
   return segments;
+}
+
+// Whether cleanPath leaves path as it is: it begins with "/" and no element
+// but the last is empty, and none is "." or "..".
+bool isClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (std::string_view rest = path.substr(1);;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    if (element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (element.empty()) return false;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 // The encoded form of a decoded path, for a Location header.
@@ -197,24 +215,25 @@ struct Router::Route {
     return combine(methods, comparePaths(segments, other.segments));
   }
 
-  // The path values when the path matches, whatever the method.
-  std::optional<std::map<std::string, std::string, std::less<>>> match(
-      const std::vector<std::string>& path) const {
-    std::map<std::string, std::string, std::less<>> values;
+  // Whether the path matches, whatever the method; with values given, also
+  // the path values.
+  bool match(const std::vector<std::string>& path,
+             std::map<std::string, std::string, std::less<>>* values = nullptr) const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const Segment& seg = segments[i];
-      if (i >= path.size()) return std::nullopt;
+      if (i >= path.size()) return false;
       if (seg.kind == Kind::kRest) {
-        std::string rest = path[i];
-        for (std::size_t j = i + 1; j < path.size(); ++j) rest += "/" + path[j];
-        if (!seg.text.empty()) values[seg.text] = std::move(rest);
-        return values;
+        if (values && !seg.text.empty()) {
+          std::string rest = path[i];
+          for (std::size_t j = i + 1; j < path.size(); ++j) rest += "/" + path[j];
+          (*values)[seg.text] = std::move(rest);
+        }
+        return true;
       }
-      if (seg.kind == Kind::kLiteral ? path[i] != seg.text : path[i].empty()) return std::nullopt;
-      if (seg.kind == Kind::kWild) values[seg.text] = path[i];
+      if (seg.kind == Kind::kLiteral ? path[i] != seg.text : path[i].empty()) return false;
+      if (values && seg.kind == Kind::kWild) (*values)[seg.text] = path[i];
     }
-    if (path.size() != segments.size()) return std::nullopt;
-    return values;
+    return path.size() == segments.size();
   }
 };
 
@@ -250,33 +269,30 @@ void Router::handle(std::string_view pattern, Handler handler) {
 }
 
 Task<void> Router::serve(ResponseWriter& w, Request& r) const {
-  std::string clean = cleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = escapePath(clean);
-    if (!r.query.empty()) location += "?" + r.query;
-    co_await redirect(w, r, location, 301);
-    co_return;
+  if (!isClean(r.path)) {
+    const std::string clean = cleanPath(r.path);
+    if (clean != r.path) {
+      std::string location = escapePath(clean);
+      if (!r.query.empty()) location += "?" + r.query;
+      co_await redirect(w, r, location, 301);
+      co_return;
+    }
   }
   std::vector<std::string> path = requestSegments(r.raw_path);
   const Route* best = nullptr;
-  std::map<std::string, std::string, std::less<>> best_values;
   std::set<std::string_view> allowed;
   for (const auto& route : routes_) {
-    auto values = route->match(path);
-    if (!values) continue;
+    if (!route->match(path)) continue;
     if (!answersMethod(route->method, r.method)) {
       allowed.insert(route->method);
       if (route->method == "GET") allowed.insert("HEAD");
       continue;
     }
     // Registration refused ambiguous pairs, so the matches form a chain.
-    if (!best || route->compare(*best) == Relation::kMoreSpecific) {
-      best = route.get();
-      best_values = std::move(*values);
-    }
+    if (!best || route->compare(*best) == Relation::kMoreSpecific) best = route.get();
   }
   if (best) {
-    r.path_values = std::move(best_values);
+    best->match(path, &r.path_values);
     co_await best->handler(w, r);
   } else if (!allowed.empty()) {
     w.headers().set("Allow", allowHeader(allowed));

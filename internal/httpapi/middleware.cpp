@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "internal/httpapi/httpapi.hpp"
@@ -19,21 +20,24 @@ bool breaksLogLine(char32_t code) {
 
 // The path as it goes into a log line: the bytes of such characters and of
 // invalid UTF-8 percent-encoded again, so a decoded "%0A" cannot start a
-// forged line; everything else as decoded.
-std::string loggablePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
+// forged line; everything else as decoded. escaped holds the text when it had
+// to change; printable ASCII, the usual path, goes as it is.
+std::string_view loggablePath(std::string_view path, std::string& escaped) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return path;
+  }
+  escaped.reserve(path.size());
   for (std::size_t pos = 0; pos < path.size();) {
     const Rune rune = decodeRune(path, pos);
     const std::string_view bytes = path.substr(pos, rune.size);
     pos += rune.size;
     if (rune.valid && !breaksLogLine(rune.code)) {
-      out += bytes;
+      escaped += bytes;
       continue;
     }
-    for (char c : bytes) out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    for (char c : bytes) escaped += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   }
-  return out;
+  return escaped;
 }
 
 // Milliseconds rounded half away from zero, as nanoseconds.
@@ -46,8 +50,9 @@ http::Task<void> logged(Logger& logger, const http::Handler& next, http::Respons
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
-  logger.logf("method={} path={} remote={} duration={}", r.method, loggablePath(r.path), r.remote,
-              formatDuration(roundToMillisecond(elapsed)));
+  std::string escaped;
+  logger.logf("method={} path={} remote={} duration={}", r.method, loggablePath(r.path, escaped),
+              r.remote, formatDuration(roundToMillisecond(elapsed)));
 }
 
 }  // namespace
