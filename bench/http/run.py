@@ -5,8 +5,12 @@ Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/http/run.py [section ...]
 Sections: healthz, policies, manifest, artifact, upload, h2 (all by default).
 Every line prints ours, nginx's figure and the ratio ours/nginx measured in
-this run. Environment: BENCH_DURATION (wrk run time), BENCH_WRK_THREADS,
-BENCH_SERVER (the varnel-server binary; default build/bin/varnel-server).
+this run. Both servers run on the same CPU set (taskset), nginx with one
+worker per CPU of it, our server sizing its threads from it; wrk and h2load
+run on other CPUs. Environment: BENCH_DURATION (wrk run time),
+BENCH_SERVER_CPUS (default 0-3), BENCH_LOAD_CPUS (default 4-7),
+BENCH_WRK_THREADS (default: one per load CPU), BENCH_SERVER (the
+varnel-server binary; default build/bin/varnel-server).
 """
 import hashlib
 import json
@@ -27,7 +31,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SERVER = os.environ.get("BENCH_SERVER", os.path.join(ROOT, "build", "bin", "varnel-server"))
 ADMIN, CLIENT, KEY = "bench-admin", "bench-client", "bench-key"
 DURATION = os.environ.get("BENCH_DURATION", "5s")
-WRK_THREADS = os.environ.get("BENCH_WRK_THREADS", "2")
+SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "0-3")
+LOAD_CPUS = os.environ.get("BENCH_LOAD_CPUS", "4-7")
+
+
+def cpu_count(cpu_list):
+    """The number of CPUs in a taskset list such as 0-3,8."""
+    count = 0
+    for part in cpu_list.split(","):
+        low, _, high = part.partition("-")
+        count += int(high or low) - int(low) + 1
+    return count
+
+
+WRK_THREADS = os.environ.get("BENCH_WRK_THREADS", str(cpu_count(LOAD_CPUS)))
 
 
 def free_port():
@@ -71,7 +88,8 @@ def write_catalog(data, artifact):
 
 
 def start_server(data, port, tls=None):
-    args = [SERVER, "-listen", f"127.0.0.1:{port}", "-data", data, "-admin-token", ADMIN,
+    args = ["taskset", "-c", SERVER_CPUS, SERVER, "-listen", f"127.0.0.1:{port}", "-data", data,
+            "-admin-token", ADMIN,
             "-client-token", CLIENT, "-signing-key", KEY]
     if tls:
         args += ["-tls-cert", tls[0], "-tls-key", tls[1]]
@@ -82,7 +100,7 @@ def start_nginx(tmp, www, plain, tls_port, cert, key):
     conf = os.path.join(tmp, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
-worker_processes auto;
+worker_processes {cpu_count(SERVER_CPUS)};
 pid {tmp}/nginx.pid;
 error_log {tmp}/nginx-error.log;
 events {{ worker_connections 4096; }}
@@ -101,12 +119,13 @@ http {{
   }}
 }}
 """)
-    subprocess.run(["nginx", "-c", conf, "-p", tmp], check=True)
+    subprocess.run(["taskset", "-c", SERVER_CPUS, "nginx", "-c", conf, "-p", tmp], check=True)
     wait_http(f"http://127.0.0.1:{plain}/healthz.json")
 
 
 def wrk(url, headers=(), connections=64):
-    args = ["wrk", f"-t{WRK_THREADS}", f"-c{connections}", f"-d{DURATION}", url]
+    args = ["taskset", "-c", LOAD_CPUS, "wrk", f"-t{WRK_THREADS}", f"-c{connections}",
+            f"-d{DURATION}", url]
     for h in headers:
         args += ["-H", h]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
@@ -120,7 +139,8 @@ def wrk(url, headers=(), connections=64):
 
 
 def h2load(url, headers=()):
-    args = ["h2load", "-n", "100000", "-c", "16", "-m", "10", "-t", "2", url]
+    args = ["taskset", "-c", LOAD_CPUS, "h2load", "-n", "200000", "-c", "16", "-m", "10", "-t",
+            WRK_THREADS, url]
     for h in headers:
         args += ["-H", h]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
@@ -226,25 +246,31 @@ def main():
             row(f"GET admin policies (300, {len(bodies['policies.json'])} B), HTTP",
                 wrk(f"http://127.0.0.1:{plain}/api/v1/admin/policies", admin)[0],
                 wrk(f"http://127.0.0.1:{ng_plain}/policies.json")[0], "req/s")
+        manifest_path = "/api/v1/profiles/bench/manifest"
+        not_modified = [f"If-None-Match: {mh['ETag']}"]
+        ng_not_modified = [f"If-None-Match: {ng_etag}"]
+        bases = (("HTTP", f"http://127.0.0.1:{plain}", f"http://127.0.0.1:{ng_plain}"),
+                 ("HTTPS", f"https://127.0.0.1:{tls_port}", f"https://127.0.0.1:{ng_tls}"))
         if "manifest" in sections:
-            row("signed manifest 200 (5 policies), HTTP",
-                wrk(f"http://127.0.0.1:{plain}/api/v1/profiles/bench/manifest", client)[0],
-                wrk(f"http://127.0.0.1:{ng_plain}/manifest.json")[0], "req/s")
-            row("manifest 304, HTTP",
-                wrk(f"http://127.0.0.1:{plain}/api/v1/profiles/bench/manifest",
-                    client + [f"If-None-Match: {mh['ETag']}"])[0],
-                wrk(f"http://127.0.0.1:{ng_plain}/manifest.json", [f"If-None-Match: {ng_etag}"])[0],
-                "req/s")
+            for scheme, ours, theirs in bases:
+                row(f"signed manifest 200 (5 policies), {scheme}",
+                    wrk(ours + manifest_path, client)[0],
+                    wrk(theirs + "/manifest.json")[0], "req/s")
+                row(f"manifest 304, {scheme}", wrk(ours + manifest_path, client + not_modified)[0],
+                    wrk(theirs + "/manifest.json", ng_not_modified)[0], "req/s")
         if "artifact" in sections:
-            row("artifact 5 MiB, 16 connections, HTTP",
-                wrk(f"http://127.0.0.1:{plain}/api/v1/artifacts/policy000/{version}", client, 16)[1],
-                wrk(f"http://127.0.0.1:{ng_plain}/artifact.zip", (), 16)[1], "MB/s")
+            for scheme, ours, theirs in bases:
+                row(f"artifact 5 MiB, 16 connections, {scheme}",
+                    wrk(f"{ours}/api/v1/artifacts/policy000/{version}", client, 16)[1],
+                    wrk(f"{theirs}/artifact.zip", (), 16)[1], "MB/s")
         if "h2" in sections:
-            row("GET /healthz, h2 (h2load)", h2load(f"https://127.0.0.1:{tls_port}/healthz"),
-                h2load(f"https://127.0.0.1:{ng_tls}/healthz.json"), "req/s")
-            row("signed manifest 200, h2 (h2load)",
-                h2load(f"https://127.0.0.1:{tls_port}/api/v1/profiles/bench/manifest", client),
-                h2load(f"https://127.0.0.1:{ng_tls}/manifest.json"), "req/s")
+            ours, theirs = f"https://127.0.0.1:{tls_port}", f"https://127.0.0.1:{ng_tls}"
+            row("GET /healthz, h2 (h2load)", h2load(ours + "/healthz"),
+                h2load(theirs + "/healthz.json"), "req/s")
+            row("signed manifest 200, h2 (h2load)", h2load(ours + manifest_path, client),
+                h2load(theirs + "/manifest.json"), "req/s")
+            row("manifest 304, h2 (h2load)", h2load(ours + manifest_path, client + not_modified),
+                h2load(theirs + "/manifest.json", ng_not_modified), "req/s")
         if "upload" in sections:
             upload_bench(tmp, plain, procs[0].pid)
     finally:

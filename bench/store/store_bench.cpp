@@ -1,10 +1,15 @@
-// Catalog store costs as the number of client reports grows: a report (one
-// insert plus the whole-catalog save), the encoding alone, and manifest
-// resolution. Prints one table; run with `make bench` or build/bench/store_bench.
+// Catalog store costs as the number of client reports grows: opening the
+// catalog, one report alone (its insert and its own save), a burst of 1000
+// reports at once (they share saves), the whole catalog's encoding as compact
+// JSON re-indented against the one-pass indented writer, and the lookup of a
+// prepared manifest. Prints one table; run with `make bench` or
+// build/bench/store_bench.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/store/store.hpp"
@@ -48,8 +53,8 @@ int main() {
   if (!mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
-  fmt::print("{:>8} {:>12} {:>16} {:>12} {:>18}\n", "clients", "file KiB", "PutClientReport",
-             "encode only", "ResolveManifest");
+  fmt::print("{:>8} {:>9} {:>10} {:>11} {:>14} {:>15} {:>12} {:>10}\n", "clients", "file KiB",
+             "Open", "one report", "1000 at once", "compact+indent", "one pass", "manifest");
   for (int n : {1000, 10000, 100000}) {
     const std::string dir = fmt::format("{}/n{}", root, n);
     auto opened = store::Store::Open(dir);
@@ -64,8 +69,8 @@ int main() {
     std::vector<model::ProfilePolicy> entries;
     for (int p = 0; p < 5; ++p) {
       const std::string name = fmt::format("policy{}", p);
-      (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1},
-                           false, Time::Now());
+      (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1}, false,
+                           Time::Now());
       entries.push_back({name, "latest"});
     }
     (void)s.SetProfile("desktops", entries, Time::Now());
@@ -75,19 +80,35 @@ int main() {
     for (int i = 0; i < n - 1; ++i) bulk.Clients[report(i).ClientID] = report(i);
     const std::string text = model::indentJSON(model::toJSON(bulk));
     (void)writeFileSynced(dir + "/catalog.json", text, 0600);
-    opened = store::Store::Open(dir);
+    const double open_ms = medianMillis(1, [&](int) { opened = store::Store::Open(dir); });
     store::Store& full = **opened;
     const int runs = n >= 100000 ? 5 : 15;
     const double put = medianMillis(runs, [&](int i) { (void)full.PutClientReport(report(i)); });
-    model::Catalog encoded = bulk;
-    const double encode = medianMillis(runs, [&](int) {
-      const std::string t = model::indentJSON(model::toJSON(encoded));
-      if (t.empty()) abort();
+    const double burst = medianMillis(3, [&](int) {
+      std::mutex mu;
+      std::condition_variable cv;
+      int answered = 0;
+      for (int i = 0; i < 1000; ++i) {
+        full.PutClientReport(report(i), [&](Status) {
+          std::lock_guard lock(mu);
+          ++answered;
+          cv.notify_one();
+        });
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return answered == 1000; });
     });
-    const double resolve =
-        medianMillis(201, [&](int) { (void)full.ResolveManifest("desktops"); }) * 1000.0;
-    fmt::print("{:>8} {:>12} {:>13.2f} ms {:>9.2f} ms {:>15.2f} us\n", n, text.size() / 1024, put,
-               encode, resolve);
+    const double two_pass = medianMillis(runs, [&](int) {
+      if (model::indentJSON(model::toJSON(bulk)).empty()) abort();
+    });
+    const double one_pass = medianMillis(runs, [&](int) {
+      if (model::toIndentedJSON(bulk).empty()) abort();
+    });
+    const double lookup =
+        medianMillis(201, [&](int) { (void)full.PreparedManifestOf("desktops"); }) * 1000.0;
+    fmt::print(
+        "{:>8} {:>9} {:>7.1f} ms {:>8.2f} ms {:>11.2f} ms {:>12.2f} ms {:>9.2f} ms {:>7.2f} us\n",
+        n, text.size() / 1024, open_ms, put, burst, two_pass, one_pass, lookup);
   }
   (void)removeAll(root);
   return 0;

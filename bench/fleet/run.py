@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Fleet benchmark: varnel-server with N client reports in its catalog, pinned
+to two CPUs, under open-loop load of client reports and conditional manifest
+polls (build/bench/fleet_load, pinned to other CPUs).
+
+Run from the repository root after `make build` (or through `make bench`):
+    /usr/bin/python3 bench/fleet/run.py [N ...]
+For each N (default 1000 10000 100000) it prints reports and polls answered,
+their p50/p99/max latency, the server's CPU time and peak RSS; then, for the
+largest N, the highest report rate that still holds a p99 below 1 s.
+Environment: BENCH_SERVER (the varnel-server binary), BENCH_SERVER_CPUS
+(default 2,3), BENCH_LOAD_CPUS (default 4,5), BENCH_SECONDS (default 60),
+BENCH_DRAIN (seconds to wait for answers after the run, default 60),
+BENCH_SEARCH (0 skips the rate search).
+"""
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVER = os.environ.get("BENCH_SERVER", os.path.join(ROOT, "build", "bin", "varnel-server"))
+LOAD = os.path.join(ROOT, "build", "bench", "fleet_load")
+SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "2,3")
+LOAD_CPUS = os.environ.get("BENCH_LOAD_CPUS", "4,5")
+SECONDS = float(os.environ.get("BENCH_SECONDS", "60"))
+DRAIN = float(os.environ.get("BENCH_DRAIN", "60"))
+ADMIN, CLIENT, KEY = "bench-admin", "bench-client", "bench-key"
+RATE = 111  # 100,000 agents polling every 15 minutes
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_catalog(data, clients):
+    """Five policies in profile "fleet", and one report per agent PC-000000 ..."""
+    policies = {}
+    for i in range(5):
+        name = f"policy{i}"
+        version = "v20261221-100000-" + hashlib.sha256(name.encode()).hexdigest()[:10]
+        folder = os.path.join(data, "artifacts", name)
+        os.makedirs(folder, mode=0o700)
+        body = name.encode() * 100
+        with open(os.path.join(folder, version + ".zip"), "wb") as f:
+            f.write(body)
+        policies[name] = {"name": name, "versions": [{
+            "version": version, "created_at": "2026-12-21T10:00:00Z",
+            "artifact_path": f"artifacts/{name}/{version}.zip",
+            "artifact_sha256": hashlib.sha256(body).hexdigest(),
+            "semantic_sha256": hashlib.sha256(version.encode()).hexdigest(),
+            "size": len(body), "file_count": 2, "policy_file_count": 1}]}
+    profile = {"name": "fleet", "updated_at": "2026-12-21T10:00:00Z",
+               "policies": [{"policy": f"policy{i}", "version": "latest"} for i in range(5)]}
+    reports = {}
+    for i in range(clients):
+        cid = f"PC-{i:06}"
+        reports[cid] = {"client_id": cid, "hostname": cid, "profile": "fleet",
+                        "generation": hashlib.sha256(b"gen").hexdigest(), "success": True,
+                        "message": "applied 5 policies", "agent_version": "0.2.2",
+                        "reported_at": "2026-12-21T09:00:00.123456789Z",
+                        "applied_at": "2026-12-21T09:00:00Z", "operating_system": "windows"}
+    path = os.path.join(data, "catalog.json")
+    with open(path, "w") as f:
+        json.dump({"policies": policies, "profiles": {"fleet": profile}, "clients": reports}, f,
+                  indent=2)
+    return os.path.getsize(path)
+
+
+def proc_status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def start_server(data, port):
+    args = ["taskset", "-c", SERVER_CPUS, SERVER, "-listen", f"127.0.0.1:{port}", "-data", data,
+            "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY]
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(1200):
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1).read()
+            return proc
+        except Exception:
+            time.sleep(0.05)
+    raise SystemExit("server did not start")
+
+
+def manifest_etag(port):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/profiles/fleet/manifest",
+                                 headers={"Authorization": f"Bearer {CLIENT}"})
+    with urllib.request.urlopen(req) as r:
+        return r.headers["ETag"]
+
+
+def load(port, etag, clients, report_rate, seconds, drain):
+    out = subprocess.run(["taskset", "-c", LOAD_CPUS, LOAD, str(port), CLIENT, etag, str(clients),
+                          str(report_rate), str(RATE), str(seconds), str(drain)],
+                         capture_output=True, text=True, check=True).stdout
+    return {r["kind"]: r for r in map(json.loads, out.splitlines())}
+
+
+def holds(result, seconds, rate):
+    """Every report sent on schedule answered 204 in time, p99 below 1 s."""
+    r = result["report"]
+    return (r["sent"] >= int(rate * seconds) - 1 and r["answered_in_time"] == r["sent"]
+            and r["statuses"] == {"204": r["sent"]} and r["p99_ms"] < 1000)
+
+
+def fmt_kind(r):
+    return (f"{r['answered_in_time']:>6}/{r['sent']:<6} {r['p50_ms']:>9.1f} {r['p99_ms']:>9.1f} "
+            f"{r['max_ms']:>9.1f}")
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or [1000, 10000, 100000]
+    print(f"server {SERVER} on CPUs {SERVER_CPUS}, load on CPUs {LOAD_CPUS}; "
+          f"{RATE} reports/s + {RATE} polls/s for {SECONDS:.0f} s, answers awaited "
+          f"{DRAIN:.0f} s more")
+    print(f"{'N':>7} {'file MiB':>8} | {'reports in time/sent':>13} {'p50 ms':>9} {'p99 ms':>9} "
+          f"{'max ms':>9} | {'polls in time/sent':>13} {'p50 ms':>9} {'p99 ms':>9} {'max ms':>9} "
+          f"| {'CPU %':>6} {'RSS MiB':>7} {'peak':>7}")
+    for n in sizes:
+        tmp = tempfile.mkdtemp(prefix="varnel-fleet-")
+        try:
+            data = os.path.join(tmp, "data")
+            size = write_catalog(data, n)
+            port = free_port()
+            server = start_server(data, port)
+            try:
+                etag = manifest_etag(port)
+                rss_start = proc_status(server.pid, "VmRSS")
+                cpu_before, start = cpu_seconds(server.pid), time.monotonic()
+                result = load(port, etag, n, RATE, SECONDS, DRAIN)
+                cpu = (cpu_seconds(server.pid) - cpu_before) / (time.monotonic() - start)
+                peak = proc_status(server.pid, "VmHWM")
+                print(f"{n:>7} {size / 2**20:>8.1f} | {fmt_kind(result['report'])} | "
+                      f"{fmt_kind(result['poll'])} | {cpu * 100:>6.1f} {rss_start / 1024:>7.1f} "
+                      f"{peak / 1024:>7.1f}")
+                for kind in ("report", "poll"):
+                    r = result[kind]
+                    want = "204" if kind == "report" else "304"
+                    if r["statuses"] != {want: r["answered"]} or r["failed"]:
+                        print(f"  {kind}: statuses {r['statuses']}, failed {r['failed']}")
+                if n == sizes[-1] and os.environ.get("BENCH_SEARCH", "1") != "0":
+                    search(port, etag, n)
+            finally:
+                server.terminate()
+                server.wait(timeout=60)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def search(port, etag, clients):
+    """Doubles the report rate until p99 reaches 1 s, then narrows the step twice."""
+    seconds = 20
+    best, rate, failed_at = 0, RATE, None
+    while failed_at is None:
+        result = load(port, etag, clients, rate, seconds, 30)
+        r = result["report"]
+        print(f"  {rate:>7} reports/s for {seconds} s: p50 {r['p50_ms']:.1f} ms, "
+              f"p99 {r['p99_ms']:.1f} ms, answered in time {r['answered_in_time']}/{r['sent']}")
+        if holds(result, seconds, rate):
+            best, rate = rate, rate * 2
+        else:
+            failed_at = rate
+    for _ in range(2):
+        rate = (best + failed_at) // 2
+        result = load(port, etag, clients, rate, seconds, 30)
+        r = result["report"]
+        print(f"  {rate:>7} reports/s for {seconds} s: p50 {r['p50_ms']:.1f} ms, "
+              f"p99 {r['p99_ms']:.1f} ms, answered in time {r['answered_in_time']}/{r['sent']}")
+        if holds(result, seconds, rate):
+            best = rate
+        else:
+            failed_at = rate
+    print(f"highest report rate with p99 < 1 s at N={clients}: {best} reports/s "
+          f"(with {RATE} polls/s)")
+
+
+if __name__ == "__main__":
+    main()
