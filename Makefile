@@ -67,6 +67,7 @@ bench: build
 	/usr/bin/python3 bench/agent/run.py
 	/usr/bin/python3 bench/varnelctl/run.py
 	VARNEL_BIN=$(BUILD)/bin node bench/console/run.mjs
+	/usr/bin/python3 bench/fleet/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
