@@ -18,8 +18,10 @@
 // - Client reports commit in groups. PutClientReport enters the report into
 //   the in-memory catalog under a short lock and returns; the store's save
 //   thread writes every report that arrived meanwhile with one save and then
-//   completes each of them with that save's outcome. A report whose save
-//   failed stays in memory and goes out with the next save.
+//   completes each of them with that save's outcome. That thread saves at
+//   most half of the time (after a save of d it waits d), so a storm of
+//   reports costs a few saves a second, not one per report. A report whose
+//   save failed stays in memory and goes out with the next save.
 // - Every other change holds the commit lock (one writer of catalog.json at a
 //   time) from its checks to the end of its save, which also carries the
 //   reports waiting at that moment; on a failed save it is undone before any
