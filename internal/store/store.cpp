@@ -83,7 +83,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
   if (missing) {
     if (auto st = detail::writeCatalogFile(dir, *first); !st) return fail(st.error());
   }
-  s->published_.store(std::move(first));
+  s->publish(std::move(first));
   s->save_thread_ = std::thread([store = s.get()] { store->saveWaitingReports(); });
   return s;
 }
@@ -94,7 +94,20 @@ void Store::SignManifestsWith(ManifestSigner sign) {
   auto signed_snapshot = std::make_shared<detail::Snapshot>(*snapshot());
   signed_snapshot->manifests =
       std::make_shared<const detail::Manifests>(detail::prepareManifests(*signed_snapshot, sign_));
-  published_.store(std::move(signed_snapshot));
+  publish(std::move(signed_snapshot));
+}
+
+std::shared_ptr<const detail::Snapshot> Store::snapshot() const {
+  std::lock_guard lock(published_mu_);
+  return published_;
+}
+
+void Store::publish(std::shared_ptr<const detail::Snapshot> next) {
+  {
+    std::lock_guard lock(published_mu_);
+    published_.swap(next);
+  }
+  // The snapshot replaced goes when its last reader is done, outside the lock.
 }
 
 std::shared_ptr<detail::Snapshot> Store::takeSnapshot() {
@@ -124,7 +137,7 @@ Status Store::commit(const std::function<void()>& undo) {
   }
   Status saved = detail::writeCatalogFile(root_, *next);
   if (saved) {
-    published_.store(std::move(next));
+    publish(std::move(next));
   } else if (undo) {
     undo();
   }

@@ -37,7 +37,6 @@
 // new state, and a power loss cannot leave a truncated catalog behind.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -154,7 +153,10 @@ class Store {
 
   explicit Store(std::string root);
 
-  std::shared_ptr<const detail::Snapshot> snapshot() const { return published_.load(); }
+  // The snapshot published last.
+  std::shared_ptr<const detail::Snapshot> snapshot() const;
+  // Makes next the snapshot readers get.
+  void publish(std::shared_ptr<const detail::Snapshot> next);
   // Shares the current tables; the caller holds mu_.
   std::shared_ptr<detail::Snapshot> takeSnapshot();
   // Saves the in-memory catalog with every waiting report and publishes it;
@@ -172,9 +174,10 @@ class Store {
   bool stopping_ = false;
   std::condition_variable reports_waiting_;
 
-  std::mutex commit_mu_;  // held by every save and by changes other than reports
-  ManifestSigner sign_;   // guarded by commit_mu_
-  std::atomic<std::shared_ptr<const detail::Snapshot>> published_;
+  std::mutex commit_mu_;             // held by every save and by changes other than reports
+  ManifestSigner sign_;              // guarded by commit_mu_
+  mutable std::mutex published_mu_;  // guards the pointer published_ only
+  std::shared_ptr<const detail::Snapshot> published_;
   std::thread save_thread_;
 };
 

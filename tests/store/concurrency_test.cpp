@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -111,7 +113,7 @@ TEST_F(StoreTest, GroupCommitUnderFailingSaves) {
   auto breakSaves = [&] {
     bool broken = false;
     for (int i = 0; i < 1000 && !broken; ++i) {
-      broken = makeDirs(tmp, 0700).has_value();
+      broken = ::mkdir(tmp.c_str(), 0700) == 0;
       if (!broken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return broken;
