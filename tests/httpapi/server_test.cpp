@@ -271,7 +271,7 @@ TEST(Program, ServesTLS) {
 }
 
 // Started on one CPU, the server runs one I/O thread: besides its main thread
-// only the serving thread and the store's save thread.
+// only the upload sweeper, the serving thread and the store's save thread.
 TEST(Program, ThreadsFollowTheCPUsItMayUse) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
@@ -285,7 +285,7 @@ TEST(Program, ThreadsFollowTheCPUsItMayUse) {
   Server server;
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_EQ(server.get("/healthz").status, 200);
-  EXPECT_EQ(listDir("/proc/" + std::to_string(server.process().pid()) + "/task").size(), 3u);
+  EXPECT_EQ(listDir("/proc/" + std::to_string(server.process().pid()) + "/task").size(), 4u);
 }
 
 // An upload that stops halfway, so a request is running at the shutdown.
