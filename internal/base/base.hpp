@@ -304,6 +304,14 @@ class Logger {
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     vlogf(format, fmt::make_format_args(args...));
   }
+  // Logs the message that build appends to the string it is given (for a
+  // line written often, without a format to interpret).
+  template <class Build>
+  void logBuilt(Build&& build) {
+    std::string& line = begin();
+    build(line);
+    emit(line);
+  }
   // Logs the message and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view message);
 

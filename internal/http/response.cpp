@@ -216,13 +216,16 @@ std::string_view currentDate() {
 }
 
 void appendFieldValue(std::string& out, std::string_view value) {
-  static constexpr std::string_view kBreaks("\r\n\0", 3);
-  for (std::size_t at; (at = value.find_first_of(kBreaks)) != std::string_view::npos;) {
-    out.append(value.substr(0, at));
+  // One pass over the value; runs without a break are copied at once.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\r' && c != '\n' && c != '\0') continue;
+    out.append(value.substr(run, i - run));
     out += ' ';
-    value.remove_prefix(at + 1);
+    run = i + 1;
   }
-  out.append(value);
+  out.append(value.substr(run));
 }
 
 std::optional<std::int64_t> parseContentLength(std::string_view text) {

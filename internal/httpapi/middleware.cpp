@@ -50,9 +50,18 @@ http::Task<void> logged(Logger& logger, const http::Handler& next, http::Respons
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
           .count();
+  // "method=%s path=%s remote=%s duration=%s", put together without a format.
   std::string escaped;
-  logger.logf("method={} path={} remote={} duration={}", r.method, loggablePath(r.path, escaped),
-              r.remote, formatDuration(roundToMillisecond(elapsed)));
+  const std::string_view path = loggablePath(r.path, escaped);
+  const std::string duration = formatDuration(roundToMillisecond(elapsed));
+  logger.logBuilt([&](std::string& line) {
+    for (const std::string_view piece :
+         {std::string_view("method="), std::string_view(r.method), std::string_view(" path="), path,
+          std::string_view(" remote="), std::string_view(r.remote), std::string_view(" duration="),
+          std::string_view(duration)}) {
+      line += piece;
+    }
+  });
 }
 
 }  // namespace
