@@ -7,14 +7,14 @@
 // is read only by Open and rewritten whole by every save.
 //
 // Thread-safety: every method may be called concurrently.
-// - Readers never wait for writers. Listings, lookups, artifact lookups and
-//   manifests read the snapshot published last: the catalog as a save wrote
-//   it, never changed afterwards (records are shared between snapshots, not
-//   copied). A snapshot is published only once its save succeeded and before
-//   the changes it holds are answered, so a read that starts after an answer
-//   sees that change and a change that was refused is never served. Every
-//   profile's manifest is resolved, encoded and signed once per snapshot whose
-//   policies or profiles changed. Reads hand out copies.
+// - Readers never wait for writers (they share a lock held only to copy one
+//   pointer). Listings, lookups, artifact lookups and manifests read the
+//   snapshot published last: the catalog as a save wrote it, never changed
+//   afterwards (records are shared between snapshots, not copied). A snapshot is published only
+//   once its save succeeded and before the changes it holds are answered, so a read that starts
+//   after an answer sees that change and a change that was refused is never served. Every profile's
+//   manifest is resolved, encoded and signed once per snapshot whose policies or profiles changed.
+//   Reads hand out copies.
 // - Client reports commit in groups. PutClientReport enters the report into
 //   the in-memory catalog under a short lock and returns; the store's save
 //   thread writes every report that arrived meanwhile with one save and then
