@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -52,6 +53,17 @@ std::string winhttpText(DWORD code) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+// Wine's WinHTTP, unlike Windows' since Vista, puts a Content-Length field of
+// the total length beside a Transfer-Encoding one, and with a total of zero it
+// waits for the answer before any body byte goes out. There a chunked request
+// gives the largest total (so the body is written while the server reads it)
+// and an empty Content-Length among its fields, which removes WinHTTP's own.
+bool addsOwnContentLength() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
 }
 
 struct InternetDelete {
@@ -292,18 +304,26 @@ Status WinHttpClient::send(Attempt& h, HINTERNET req, BodyKind body) {
     if (!h.hop.with_credentials && isCredentialField(name)) continue;
     fields += name + ": " + value + "\r\n";
   }
-  if (body == BodyKind::kReader) fields += "Transfer-Encoding: chunked\r\n";
+  const std::string& text = h.request.body;
+  const bool with_text = body == BodyKind::kText;
+  DWORD total = with_text ? static_cast<DWORD>(text.size()) : 0;
+  if (body == BodyKind::kReader) {
+    // With a Transfer-Encoding field WinHTTP leaves the framing to us and
+    // ignores the total length.
+    fields += "Transfer-Encoding: chunked\r\n";
+    if (addsOwnContentLength()) {
+      fields += "Content-Length:\r\n";
+      total = std::numeric_limits<DWORD>::max();
+    }
+  }
   const std::wstring wide_fields = win32::widen(fields);
   const wchar_t* field_text =
       wide_fields.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide_fields.c_str();
   const DWORD field_length = static_cast<DWORD>(wide_fields.size());
 
-  const std::string& text = h.request.body;
-  const bool with_text = body == BodyKind::kText;
   if (!WinHttpSendRequest(req, field_text, field_length,
                           with_text && !text.empty() ? const_cast<char*>(text.data()) : nullptr,
-                          with_text ? static_cast<DWORD>(text.size()) : 0,
-                          with_text ? static_cast<DWORD>(text.size()) : 0, 0)) {
+                          with_text ? static_cast<DWORD>(text.size()) : 0, total, 0)) {
     return failed(callError(h.current, GetLastError()));
   }
   if (body != BodyKind::kReader) return {};

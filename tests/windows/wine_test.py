@@ -370,8 +370,6 @@ class VarnelctlTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("error: HTTP 403: "), err)
 
-    @unittest.skip("open: under Wine the chunked upload is answered 400 and HTTPS requests fail "
-                   "with WinHTTP error 12009 (invalid option)")
     def test_upload_profile_set_and_listings(self):
         for target in (server, self.tls_server):
             with self.subTest(server=target.url):
