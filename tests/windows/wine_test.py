@@ -91,7 +91,8 @@ def free_port():
 
 
 class Server:
-    """The real varnel-server on 127.0.0.1 over plain HTTP."""
+    """The real varnel-server on 127.0.0.1, over plain HTTP or over TLS with a
+    self-signed certificate."""
 
     def __init__(self, root, name="server", tls=False):
         self.port = free_port()
@@ -100,7 +101,7 @@ class Server:
         args = [os.path.join(LINUX_BIN, "varnel-server"), "-listen", "127.0.0.1:%d" % self.port,
                 "-data", os.path.join(root, name + "-data"), "-admin-token", ADMIN_TOKEN,
                 "-client-token", CLIENT_TOKEN, "-signing-key", SIGNING_KEY]
-        context = None
+        self.context = None
         if tls:
             cert, key = os.path.join(root, name + ".crt"), os.path.join(root, name + ".key")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
@@ -108,12 +109,13 @@ class Server:
                            check=True, capture_output=True)
             args += ["-tls-cert", cert, "-tls-key", key]
             self.cert, self.key = cert, key
-            context = ssl.create_default_context(cafile=cert)
-            context.check_hostname = False
+            self.context = ssl.create_default_context(cafile=cert)
+            self.context.check_hostname = False
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(200):
             try:
-                urllib.request.urlopen(self.url + "/healthz", timeout=2, context=context).read()
+                urllib.request.urlopen(self.url + "/healthz", timeout=2,
+                                       context=self.context).read()
                 return
             except OSError:
                 time.sleep(0.05)
@@ -127,7 +129,7 @@ class Server:
     def admin(self, method, path, body, content_type):
         request = urllib.request.Request(self.url + path, data=body, method=method, headers={
             "Authorization": "Bearer " + ADMIN_TOKEN, "Content-Type": content_type})
-        with urllib.request.urlopen(request, timeout=30) as response:
+        with urllib.request.urlopen(request, timeout=30, context=self.context) as response:
             return json.loads(response.read())
 
     def upload(self, policy, zip_path, force=False):
@@ -335,6 +337,43 @@ class AgentApplyTest(unittest.TestCase):
             proc.communicate()
             self.fail("the agent did not stop on Ctrl+C")
         self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
+
+
+class AgentOverHttpsTest(unittest.TestCase):
+    """The agent against the real server over TLS: the certificate checks
+    off as configured, or on."""
+
+    def test_first_apply_over_https(self):
+        folder = tempfile.mkdtemp(prefix="https-", dir=root)
+        tls_server = Server(folder, "tls-server", tls=True)
+        self.addCleanup(tls_server.close)
+        zip_path = os.path.join(folder, "backup.zip")
+        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
+        tls_server.upload("baseline", zip_path)
+        tls_server.set_profile("workstations", ["baseline"])
+        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
+                    os.path.join(wine.system32, "gpupdate.exe"))
+        for skip_verify in (False, True):
+            with self.subTest(insecure_skip_verify=skip_verify):
+                config = {
+                    "server_url": tls_server.url, "profile": "workstations",
+                    "client_token": CLIENT_TOKEN, "signing_key": SIGNING_KEY,
+                    "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                    "state_dir": windows_path(os.path.join(folder, "state")),
+                    "poll_interval": "1m", "client_id": "https-client",
+                    "insecure_skip_verify": skip_verify}
+                config_path = os.path.join(folder, "agent.json")
+                with open(config_path, "w", encoding="utf-8") as f:
+                    json.dump(config, f)
+                code, out, _ = wine.run([AGENT, "-once", "-config", windows_path(config_path)])
+                if skip_verify:
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("policies=1 status=applied", out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn('Get "%s/api/v1/profiles/workstations/manifest' %
+                                  tls_server.url, out)
 
 
 class StallingServer:
