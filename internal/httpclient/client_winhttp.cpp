@@ -12,7 +12,8 @@
 // last two cases the request handle is closed: that is how WinHTTP aborts an
 // asynchronous call in progress (closing a handle under a synchronous call on
 // another thread is not safe, and Wine does not abort such a call at all).
-// WinHTTP's own time limits are switched off, so the deadline is the only one.
+// WinHTTP's own time limits are set to end with the deadline, so that a call
+// left behind at the deadline ends soon after it too.
 #include <windows.h>
 // winhttp.h needs the types of windows.h.
 #include <winhttp.h>
@@ -28,7 +29,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "internal/base/win32.hpp"
 #include "internal/httpclient/exchange.hpp"
