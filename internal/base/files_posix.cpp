@@ -11,27 +11,17 @@
 #include <vector>
 
 #include "internal/base/base.hpp"
+#include "internal/base/files_platform.hpp"
 
 namespace varnel {
 
 const char kPathSeparator = '/';
 const std::size_t kAtomicWriteBytes = PIPE_BUF;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
+int closeDescriptor(int fd) { return ::close(fd); }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status UniqueFd::close(std::string_view path) {
-  const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0) return fail(sysError("close", path, errno));
+Status syncFile(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return fail(sysError("sync", path, errno));
   return {};
 }
 
@@ -89,20 +79,6 @@ Result<std::size_t> readAt(int fd, std::uint64_t offset, std::span<char> buf,
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto fd = openFile(path);
-  if (!fd) return fail(fd.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = readSome(fd->get(), buf, path);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Status writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -115,18 +91,10 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
-  auto fd = createFile(path, mode);
-  if (!fd) return fail(fd.error());
-  if (auto st = writeAll(fd->get(), data, path); !st) return st;
-  if (::fsync(fd->get()) != 0) return fail(sysError("sync", path, errno));
-  return fd->close(path);
-}
-
 Status syncDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(sysError("open", path, errno));
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", path, errno));
+  if (auto st = syncFile(fd.get(), path); !st) return st;
   return fd.close(path);
 }
 

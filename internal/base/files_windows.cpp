@@ -1,5 +1,6 @@
 // The file calls of base on Win32: UTF-16 long paths at every call, renames
 // that replace and are written through, flushes with FlushFileBuffers.
+#include "internal/base/files_platform.hpp"
 #include "internal/base/win32.hpp"
 // shellapi.h needs the types of windows.h.
 #include <io.h>
@@ -77,21 +78,10 @@ Status removeTree(const std::wstring& path) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
+int closeDescriptor(int fd) { return ::_close(fd); }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
-Status UniqueFd::close(std::string_view path) {
-  const int fd = release();
-  if (fd >= 0 && ::_close(fd) != 0) return fail(sysError("close", path, errno));
+Status syncFile(int fd, std::string_view path) {
+  if (!FlushFileBuffers(win32::handleOf(fd))) return fail(lastError("sync", path));
   return {};
 }
 
@@ -163,20 +153,6 @@ Result<std::size_t> readAt(int fd, std::uint64_t offset, std::span<char> buf,
   return readWith(fd, buf, &at, path);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  auto fd = openFile(path);
-  if (!fd) return fail(fd.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = readSome(fd->get(), buf, path);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 Status writeAll(int fd, std::string_view data, std::string_view path) {
   HANDLE handle = win32::handleOf(fd);
   DWORD mode = 0;
@@ -197,14 +173,6 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(n);
   }
   return {};
-}
-
-Status writeFileSynced(const std::string& path, std::string_view data, unsigned mode) {
-  auto fd = createFile(path, mode);
-  if (!fd) return fail(fd.error());
-  if (auto st = writeAll(fd->get(), data, path); !st) return st;
-  if (!FlushFileBuffers(win32::handleOf(fd->get()))) return fail(lastError("sync", path));
-  return fd->close(path);
 }
 
 // Windows has no flush of a folder's entries: a rename is made durable by

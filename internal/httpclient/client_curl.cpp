@@ -107,17 +107,7 @@ void Transfer::addHeaderLine(std::string_view line) {
     }
     return;
   }
-  // An obsolete folded line continues the previous field.
-  if ((line.starts_with(' ') || line.starts_with('\t')) && !response.headers.empty()) {
-    auto& value = response.headers.back().second;
-    value += ' ';
-    value += trimSpace(line);
-    return;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(trimSpace(line.substr(colon + 1))));
+  addFieldLine(response.headers, line);
 }
 
 // At the end of the final head: either the redirect to follow or the
@@ -218,8 +208,7 @@ class CurlClient final : public Client {
                       std::stop_token stop) override;
 
  private:
-  Status perform(Transfer& t, const std::stop_token& stop,
-                 std::optional<Clock::time_point> deadline);
+  Status perform(Transfer& t, const std::stop_token& stop, Deadline deadline);
   CURLcode configure(Transfer& t, const HeaderList& headers, BodyKind body, long timeout_ms);
   Result<CURLcode> run(const std::stop_token& stop);
 
@@ -231,30 +220,16 @@ class CurlClient final : public Client {
 
 Result<Response> CurlClient::Do(const Request& request, ResponseHandler& handler,
                                 std::stop_token stop) {
-  if (auto checked = checkFields(request); !checked) {
-    return fail(exchangeError(request.method, request.url, checked.error()));
-  }
-  std::optional<Clock::time_point> deadline;
-  if (options_.timeout_ns > 0) {
-    deadline = Clock::now() + std::chrono::nanoseconds(options_.timeout_ns);
-  }
-  Hop hop = firstHop(request);
-  for (int redirects = 0;; ++redirects) {
-    Transfer t{request, hop, handler};
-    if (auto done = perform(t, stop, deadline); !done) return fail(done.error());
-    if (!t.next) return std::move(t.response);
-    if (redirects >= options_.max_redirects) {
-      return fail(
-          exchangeError(request.method, hop.url, errorf("stopped after {} redirects", redirects)));
-    }
-    Hop next = std::move(*t.next);
-    hop = std::move(next);
-  }
+  return runExchange(request, options_,
+                     [&](const Hop& hop, Deadline deadline) -> Result<HopResult> {
+                       Transfer t{request, hop, handler};
+                       if (auto done = perform(t, stop, deadline); !done) return fail(done.error());
+                       return HopResult{std::move(t.response), std::move(t.next)};
+                     });
 }
 
 // One request of the exchange, with what remains of its time limit.
-Status CurlClient::perform(Transfer& t, const std::stop_token& stop,
-                           std::optional<Clock::time_point> deadline) {
+Status CurlClient::perform(Transfer& t, const std::stop_token& stop, Deadline deadline) {
   auto failed = [&](const Error& reason) {
     return fail(exchangeError(t.request.method, t.hop.url, reason));
   };

@@ -1,4 +1,4 @@
-// The client on WinHTTP, in its synchronous mode. One session per Client; the
+// The client on WinHTTP, in its asynchronous mode. One session per Client; the
 // session pools connections per server, so exchanges reuse kept-alive ones.
 //
 // Everything WinHTTP would do by itself beyond moving bytes is switched off
@@ -7,21 +7,28 @@
 // cookies and authentication. A reader body goes out with
 // Transfer-Encoding: chunked, framed here.
 //
-// A stop request or the exchange's deadline closes the request handle from a
-// watcher thread, which makes the blocking call in progress fail; the per-call
-// time limits are set to what is left of the deadline as well, so an exchange
-// never outlives it.
+// Every call on a request is started and then waited for until its completion
+// arrives, the stop request comes or the exchange's deadline passes. In the
+// last two cases the request handle is closed: that is how WinHTTP aborts an
+// asynchronous call in progress (closing a handle under a synchronous call on
+// another thread is not safe, and Wine does not abort such a call at all).
+// WinHTTP's own time limits are set to end with the deadline, so that a call
+// left behind at the deadline ends soon after it too.
 #include <windows.h>
 // winhttp.h needs the types of windows.h.
 #include <winhttp.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
+#include <utility>
 
 #include "internal/base/win32.hpp"
 #include "internal/httpclient/exchange.hpp"
@@ -54,6 +61,20 @@ std::string winhttpText(DWORD code) {
   return text;
 }
 
+// The failure of the WinHTTP call that just returned FALSE.
+Error lastCallError() { return Error(winhttpText(GetLastError())); }
+
+// Wine's WinHTTP, unlike Windows' since Vista, puts a Content-Length field of
+// the total length beside a Transfer-Encoding one, and with a total of zero it
+// waits for the answer before any body byte goes out. There a chunked request
+// gives the largest total (so the body is written while the server reads it)
+// and an empty Content-Length among its fields, which removes WinHTTP's own.
+bool addsOwnContentLength() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 struct InternetDelete {
   void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
 };
@@ -80,74 +101,140 @@ std::optional<Target> targetOf(std::string_view url) {
                 win32::widen(path)};
 }
 
-// The request handle of the exchange's current hop, closed by whichever of
-// the exchange and its watcher comes first.
-class Current {
+// What a request handle's callbacks share with the exchange: the completion
+// of the call in progress, and every buffer that a call hands to WinHTTP.
+// The exchange and WinHTTP own it together; WinHTTP lets go at the handle's
+// last callback, so an abandoned call never writes into freed memory.
+struct CallState {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  bool done = false;
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytes = 0;
+
+  std::wstring fields;
+  std::string text;
+  std::string buffer;  // the chunk being written or the body piece being read
+};
+using SharedState = std::shared_ptr<CallState>;
+
+// One request handle and its calls, made one at a time by the owning thread;
+// completions arrive on WinHTTP's threads.
+class Call {
  public:
-  // Takes over handle; false (and the handle closed) when the exchange was
-  // already ended.
-  bool set(HINTERNET handle) {
-    std::lock_guard lock(mu_);
-    if (ended_) {
-      WinHttpCloseHandle(handle);
-      return false;
+  Call(const std::stop_token& stop, Deadline deadline)
+      : stop_(stop), deadline_(deadline), state_(std::make_shared<CallState>()) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() { close(); }
+
+  Status open(HINTERNET connect, const std::wstring& method, const Target& target);
+  HINTERNET handle() const { return handle_; }
+  // The value that every call on the handle passes as its context.
+  DWORD_PTR context() const { return context_; }
+  CallState& state() { return *state_; }
+  // From here on an exchange that runs out of time was reading the body.
+  void headReceived() { head_received_ = true; }
+
+  // Starts an asynchronous call with start (which returns the call's BOOL)
+  // and waits for its completion: the byte count it reports, or the error.
+  // The stop request and the deadline end the wait; the handle is then
+  // closed, which aborts the call, and the call is left to finish without
+  // us (Wine's WinHTTP ends it only once the socket call returns).
+  template <class Start>
+  Result<DWORD> await(Start&& start) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->done = false;
     }
-    handle_ = handle;
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  // Ends the exchange for a reason (the stop or the deadline).
-  void end(Error reason) {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    reason_ = std::move(reason);
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  std::optional<Error> reason() const {
-    std::lock_guard lock(mu_);
-    return reason_;
+    if (!start()) return fail(lastCallError());
+    std::unique_lock lock(state_->mu);
+    auto done = [this] { return state_->done; };
+    const bool completed = deadline_ ? state_->wake.wait_until(lock, stop_, *deadline_, done)
+                                     : state_->wake.wait(lock, stop_, done);
+    if (completed && state_->error == ERROR_SUCCESS) return state_->bytes;
+    const DWORD error = state_->error;
+    lock.unlock();
+    // WinHTTP's own limits are set to end with the deadline; either way the
+    // exchange ran out of time.
+    const bool late = deadline_ && (error == ERROR_WINHTTP_TIMEOUT || Clock::now() >= *deadline_);
+    if (completed && !late) return fail(Error(winhttpText(error)));
+    Error reason =
+        stop_.stop_requested() && !completed ? Error(ErrCanceled) : timeoutReason(head_received_);
+    close();
+    return fail(std::move(reason));
   }
 
  private:
-  mutable std::mutex mu_;
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info,
+                                DWORD length);
+  void close();
+
+  std::stop_token stop_;
+  Deadline deadline_;
+  bool head_received_ = false;
   HINTERNET handle_ = nullptr;
-  bool ended_ = false;
-  std::optional<Error> reason_;
+  SharedState state_;
+  DWORD_PTR context_ = 0;  // WinHTTP's reference: a SharedState on the heap
 };
 
-// Ends the exchange on the stop request or at the deadline.
-class Watcher {
- public:
-  Watcher(Current& current, std::stop_token stop, std::optional<Clock::time_point> deadline,
-          const std::atomic<bool>& head_received)
-      : thread_([&current, stop, deadline, &head_received](std::stop_token done) {
-          std::mutex mu;
-          std::unique_lock lock(mu);
-          std::condition_variable_any wake;
-          std::stop_callback on_stop(stop, [&] { wake.notify_all(); });
-          auto ended = [&] { return done.stop_requested() || stop.stop_requested(); };
-          if (deadline) {
-            wake.wait_until(lock, done, *deadline, ended);
-          } else {
-            wake.wait(lock, done, ended);
-          }
-          if (done.stop_requested()) return;
-          if (stop.stop_requested()) {
-            current.end(ErrCanceled);
-          } else {
-            current.end(timeoutReason(head_received));
-          }
-        }) {}
+Status Call::open(HINTERNET connect, const std::wstring& method, const Target& target) {
+  handle_ =
+      WinHttpOpenRequest(connect, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (handle_ == nullptr) return fail(lastCallError());
+  if (WinHttpSetStatusCallback(
+          handle_, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail(lastCallError());
+  }
+  auto reference = std::make_unique<SharedState>(state_);
+  auto context = reinterpret_cast<DWORD_PTR>(reference.get());
+  if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    return fail(lastCallError());
+  }
+  // From here on the handle's last callback frees the reference.
+  context_ = reinterpret_cast<DWORD_PTR>(reference.release());
+  return {};
+}
 
- private:
-  std::jthread thread_;
-};
+void CALLBACK Call::onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  auto* reference = reinterpret_cast<SharedState*>(context);
+  if (reference == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete reference;
+    return;
+  }
+  CallState& state = **reference;
+  DWORD error = ERROR_SUCCESS;
+  DWORD bytes = 0;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+      bytes = *static_cast<DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      break;
+    default:
+      return;
+  }
+  std::lock_guard lock(state.mu);
+  state.error = error;
+  state.bytes = bytes;
+  state.done = true;
+  state.wake.notify_all();
+}
+
+void Call::close() {
+  if (HINTERNET handle = std::exchange(handle_, nullptr)) WinHttpCloseHandle(handle);
+}
 
 class WinHttpClient final : public Client {
  public:
@@ -157,111 +244,81 @@ class WinHttpClient final : public Client {
                       std::stop_token stop) override;
 
  private:
+  // One request of an exchange and its call.
   struct Attempt {
     const Request& request;
     const Hop& hop;
     ResponseHandler& handler;
-    Current& current;
-    std::optional<Clock::time_point> deadline;
-    std::atomic<bool>& head_received;
-    Response response;
-    std::optional<Hop> next;
+    Deadline deadline;
+    Call& call;
+    HopResult result;
   };
-  Status perform(Attempt& h);
-  Status send(Attempt& h, HINTERNET req, BodyKind body);
-  Status receive(Attempt& h, HINTERNET req);
-  Status configure(Attempt& h, HINTERNET req, const Target& target);
+  Result<HopResult> perform(const Request& request, const Hop& hop, ResponseHandler& handler,
+                            const std::stop_token& stop, Deadline deadline);
+  Status configure(Attempt& a, const Target& target);
+  Status send(Attempt& a);
+  Status receive(Attempt& a);
 
   Options options_;
   Internet session_;
 };
 
-// The failure of a WinHTTP call: the watcher's reason when it ended the
-// exchange, else WinHTTP's own.
-Error callError(const Current& current, DWORD code) {
-  if (auto reason = current.reason()) return *reason;
-  if (code == ERROR_WINHTTP_TIMEOUT) return withIdentity(winhttpText(code), ErrTimeout);
-  return Error(winhttpText(code));
-}
-
 Result<Response> WinHttpClient::Do(const Request& request, ResponseHandler& handler,
                                    std::stop_token stop) {
-  if (auto checked = checkFields(request); !checked) {
-    return fail(exchangeError(request.method, request.url, checked.error()));
-  }
-  std::optional<Clock::time_point> deadline;
-  if (options_.timeout_ns > 0) {
-    deadline = Clock::now() + std::chrono::nanoseconds(options_.timeout_ns);
-  }
-  if (stop.stop_requested()) {
-    return fail(exchangeError(request.method, request.url, ErrCanceled));
-  }
-  Current current;
-  std::atomic<bool> head_received{false};
-  Watcher watcher(current, stop, deadline, head_received);
-  Hop hop = firstHop(request);
-  for (int redirects = 0;; ++redirects) {
-    Attempt h{request, hop, handler, current, deadline, head_received};
-    if (auto done = perform(h); !done) return fail(done.error());
-    if (!h.next) return std::move(h.response);
-    if (redirects >= options_.max_redirects) {
-      return fail(
-          exchangeError(request.method, hop.url, errorf("stopped after {} redirects", redirects)));
-    }
-    Hop next = std::move(*h.next);
-    hop = std::move(next);
-  }
+  return runExchange(request, options_, [&](const Hop& hop, Deadline deadline) {
+    return perform(request, hop, handler, stop, deadline);
+  });
 }
 
-Status WinHttpClient::perform(Attempt& h) {
+Result<HopResult> WinHttpClient::perform(const Request& request, const Hop& hop,
+                                         ResponseHandler& handler, const std::stop_token& stop,
+                                         Deadline deadline) {
   auto failed = [&](const Error& reason) {
-    return fail(exchangeError(h.request.method, h.hop.url, reason));
+    return fail(exchangeError(request.method, hop.url, reason));
   };
-  auto target = targetOf(h.hop.url);
+  auto target = targetOf(hop.url);
   if (!target) return failed(Error("unsupported protocol scheme"));
+  // Declared before the call, so that the request handle is closed first.
   Internet connect(WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
-  if (!connect) return failed(callError(h.current, GetLastError()));
-  const std::wstring method = win32::widen(h.hop.method);
-  HINTERNET req = WinHttpOpenRequest(connect.get(), method.c_str(), target->path.c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     target->secure ? WINHTTP_FLAG_SECURE : 0);
-  if (req == nullptr) return failed(callError(h.current, GetLastError()));
-  if (!h.current.set(req)) return failed(*h.current.reason());
-  Status st = configure(h, req, *target);
-  if (st) st = send(h, req, bodyKind(h.request, h.hop));
-  if (st) st = receive(h, req);
-  h.current.close();
-  return st;
+  if (!connect) return failed(lastCallError());
+  Call call(stop, deadline);
+  if (auto opened = call.open(connect.get(), win32::widen(hop.method), *target); !opened) {
+    return failed(opened.error());
+  }
+  Attempt a{request, hop, handler, deadline, call, {}};
+  if (auto st = configure(a, *target); !st) return fail(st.error());
+  if (auto st = send(a); !st) return fail(st.error());
+  if (auto st = receive(a); !st) return fail(st.error());
+  return std::move(a.result);
 }
 
-Status WinHttpClient::configure(Attempt& h, HINTERNET req, const Target& target) {
-  auto failed = [&] {
-    return fail(exchangeError(h.request.method, h.hop.url, callError(h.current, GetLastError())));
+Status WinHttpClient::configure(Attempt& a, const Target& target) {
+  auto failed = [&](const Error& reason) {
+    return fail(exchangeError(a.request.method, a.hop.url, reason));
   };
+  HINTERNET req = a.call.handle();
   auto setOption = [&](DWORD option, DWORD value) {
     return WinHttpSetOption(req, option, &value, sizeof value) != FALSE;
   };
   DWORD disabled =
       WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-  if (h.request.fresh_connection) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
-  if (!setOption(WINHTTP_OPTION_DISABLE_FEATURE, disabled)) return failed();
-  if (target.secure) {
-    if (options_.insecure_skip_verify &&
-        !setOption(WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA |
-                                                      SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                                                      SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                                                      SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE)) {
-      return failed();
-    }
+  if (a.request.fresh_connection) disabled |= WINHTTP_DISABLE_KEEP_ALIVE;
+  if (!setOption(WINHTTP_OPTION_DISABLE_FEATURE, disabled)) return failed(lastCallError());
+  if (target.secure && options_.insecure_skip_verify &&
+      !setOption(WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA |
+                                                    SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                                                    SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                                                    SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE)) {
+    return failed(lastCallError());
   }
-  if (const std::string proxy = proxyFor(h.hop.url); !proxy.empty()) {
+  if (const std::string proxy = proxyFor(a.hop.url); !proxy.empty()) {
     auto url = boost::urls::parse_uri(proxy);
-    if (!url)
-      return fail(
-          exchangeError(h.request.method, h.hop.url, errorf("invalid proxy URL {}", quote(proxy))));
+    if (!url) return failed(errorf("invalid proxy URL {}", quote(proxy)));
     std::wstring server = win32::widen(std::string(url->encoded_host_and_port()));
     WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), nullptr};
-    if (!WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info)) return failed();
+    if (!WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+      return failed(lastCallError());
+    }
     if (url->has_userinfo()) {
       const std::wstring user = win32::widen(url->user());
       const std::wstring password = win32::widen(url->password());
@@ -271,87 +328,106 @@ Status WinHttpClient::configure(Attempt& h, HINTERNET req, const Target& target)
                        password.size());
     }
   }
-  if (h.deadline) {
+  // WinHTTP's own limits end with the exchange's deadline (and there are none
+  // without one), so that a call abandoned at the deadline does not linger.
+  int ms = 0;
+  if (a.deadline) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*h.deadline - Clock::now()).count();
-    if (left <= 0) return fail(exchangeError(h.request.method, h.hop.url, timeoutReason(false)));
-    const int ms = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-    if (!WinHttpSetTimeouts(req, ms, ms, ms, ms)) return failed();
-  } else if (!WinHttpSetTimeouts(req, 0, 0, 0, 0)) {
-    return failed();
+        std::chrono::ceil<std::chrono::milliseconds>(*a.deadline - Clock::now()).count();
+    ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, INT_MAX));
   }
+  if (!WinHttpSetTimeouts(req, ms, ms, ms, ms)) return failed(lastCallError());
   return {};
 }
 
-Status WinHttpClient::send(Attempt& h, HINTERNET req, BodyKind body) {
+Status WinHttpClient::send(Attempt& a) {
   auto failed = [&](const Error& reason) {
-    return fail(exchangeError(h.request.method, h.hop.url, reason));
+    return fail(exchangeError(a.request.method, a.hop.url, reason));
   };
+  const BodyKind body = bodyKind(a.request, a.hop);
   std::string fields;
-  for (const auto& [name, value] : h.request.headers) {
-    if (!h.hop.with_credentials && isCredentialField(name)) continue;
+  for (const auto& [name, value] : a.request.headers) {
+    if (!a.hop.with_credentials && isCredentialField(name)) continue;
     fields += name + ": " + value + "\r\n";
   }
-  if (body == BodyKind::kReader) fields += "Transfer-Encoding: chunked\r\n";
-  const std::wstring wide_fields = win32::widen(fields);
-  const wchar_t* field_text =
-      wide_fields.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : wide_fields.c_str();
-  const DWORD field_length = static_cast<DWORD>(wide_fields.size());
-
-  const std::string& text = h.request.body;
+  const std::string& text = a.request.body;
   const bool with_text = body == BodyKind::kText;
-  if (!WinHttpSendRequest(req, field_text, field_length,
-                          with_text && !text.empty() ? const_cast<char*>(text.data()) : nullptr,
-                          with_text ? static_cast<DWORD>(text.size()) : 0,
-                          with_text ? static_cast<DWORD>(text.size()) : 0, 0)) {
-    return failed(callError(h.current, GetLastError()));
+  DWORD total = with_text ? static_cast<DWORD>(text.size()) : 0;
+  if (body == BodyKind::kReader) {
+    // With a Transfer-Encoding field WinHTTP leaves the framing to us and
+    // ignores the total length.
+    fields += "Transfer-Encoding: chunked\r\n";
+    if (addsOwnContentLength()) {
+      fields += "Content-Length:\r\n";
+      total = std::numeric_limits<DWORD>::max();
+    }
   }
+  // Every buffer a call hands over lives in the call's shared state.
+  CallState& state = a.call.state();
+  state.fields = win32::widen(fields);
+  if (with_text) state.text = text;
+  const wchar_t* field_text =
+      state.fields.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : state.fields.c_str();
+  const auto field_length = static_cast<DWORD>(state.fields.size());
+  HINTERNET req = a.call.handle();
+  auto sent = a.call.await([&] {
+    return WinHttpSendRequest(req, field_text, field_length,
+                              state.text.empty() ? nullptr : state.text.data(),
+                              static_cast<DWORD>(state.text.size()), total, a.call.context());
+  });
+  if (!sent) return failed(sent.error());
   if (body != BodyKind::kReader) return {};
 
-  auto write = [&](std::string_view bytes) -> Status {
-    DWORD written = 0;
-    if (!WinHttpWriteData(req, bytes.data(), static_cast<DWORD>(bytes.size()), &written)) {
-      return failed(callError(h.current, GetLastError()));
-    }
+  auto write = [&](const char* bytes, std::size_t n) -> Status {
+    auto written =
+        a.call.await([&] { return WinHttpWriteData(req, bytes, static_cast<DWORD>(n), nullptr); });
+    if (!written) return failed(written.error());
     return {};
   };
   // Each piece the reader gives becomes one chunk: its size in hex, CRLF,
   // the bytes, CRLF; an empty chunk ends the body.
-  std::string chunk(kBufferSize + 32, '\0');
+  constexpr std::size_t kHead = 16;
+  std::string& chunk = state.buffer;
+  chunk.assign(kHead + kBufferSize + 2, '\0');
   for (;;) {
-    constexpr std::size_t kHead = 16;
-    auto got = h.request.reader(std::span<char>(chunk.data() + kHead, kBufferSize));
+    auto got = a.request.reader(std::span<char>(chunk.data() + kHead, kBufferSize));
     if (!got) return failed(got.error());
-    if (*got == 0) return write("0\r\n\r\n");
-    const std::string size = fmt::format("{:x}\r\n", *got);
+    const std::size_t n = std::min(*got, kBufferSize);
+    const std::string size = fmt::format("{:x}\r\n", n);
     char* start = chunk.data() + kHead - size.size();
     std::copy(size.begin(), size.end(), start);
-    std::copy_n("\r\n", 2, chunk.data() + kHead + *got);
-    if (auto st = write(std::string_view(start, size.size() + *got + 2)); !st) return st;
+    std::copy_n("\r\n", 2, chunk.data() + kHead + n);
+    // The empty chunk that ends the body is "0\r\n\r\n".
+    if (auto st = write(start, size.size() + n + 2); !st) return st;
+    if (n == 0) return {};
   }
 }
 
-Status WinHttpClient::receive(Attempt& h, HINTERNET req) {
+Status WinHttpClient::receive(Attempt& a) {
   auto failed = [&](const Error& reason) {
-    return fail(exchangeError(h.request.method, h.hop.url, reason));
+    return fail(exchangeError(a.request.method, a.hop.url, reason));
   };
-  if (!WinHttpReceiveResponse(req, nullptr)) return failed(callError(h.current, GetLastError()));
-  h.head_received = true;
+  HINTERNET req = a.call.handle();
+  if (auto head = a.call.await([&] { return WinHttpReceiveResponse(req, nullptr); }); !head) {
+    return failed(head.error());
+  }
+  a.call.headReceived();
+  Response& response = a.result.response;
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return failed(callError(h.current, GetLastError()));
+    return failed(lastCallError());
   }
-  h.response.status = static_cast<int>(status);
-  h.response.url = h.hop.url;
+  response.status = static_cast<int>(status);
+  response.url = a.hop.url;
   size = 0;
   WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
                       &size, WINHTTP_NO_HEADER_INDEX);
   std::wstring raw(size / sizeof(wchar_t), L'\0');
   if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                            raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-    return failed(callError(h.current, GetLastError()));
+    return failed(lastCallError());
   }
   raw.resize(size / sizeof(wchar_t));
   // The status line comes first; every other line is one field.
@@ -361,36 +437,37 @@ Status WinHttpClient::receive(Attempt& h, HINTERNET req) {
     const auto end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
-    const auto colon = line.find(':');
-    if (first || colon == std::string_view::npos) continue;
-    h.response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                    std::string(trimSpace(line.substr(colon + 1))));
+    if (!first) addFieldLine(response.headers, line);
   }
 
-  auto follow = nextHop(h.request, h.hop, h.response.status, h.response.header("Location"));
+  auto follow = nextHop(a.request, a.hop, response.status, response.header("Location"));
   if (!follow) return failed(follow.error());
   if (*follow) {
-    h.next = std::move(**follow);
+    a.result.next = std::move(**follow);
     return {};
   }
-  auto wanted = h.handler.head(h.response);
+  auto wanted = a.handler.head(response);
   if (!wanted) return fail(wanted.error());
   const std::int64_t limit = std::max<std::int64_t>(*wanted, 0);
-  std::vector<char> buffer(kBufferSize);
-  for (std::int64_t taken = 0; taken < limit;) {
-    const DWORD want = static_cast<DWORD>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), limit - taken));
-    DWORD n = 0;
-    if (!WinHttpReadData(req, buffer.data(), want, &n)) {
-      return failed(callError(h.current, GetLastError()));
-    }
-    if (n == 0) break;
-    if (auto st = h.handler.body(std::string_view(buffer.data(), n)); !st) return st;
-    taken += n;
-  }
+  std::string& buffer = a.call.state().buffer;
+  buffer.resize(kBufferSize);
   // Past the limit nothing more is read; closing the request drops the
   // connection with whatever is left of the body.
-  if (auto reason = h.current.reason()) return failed(*reason);
+  for (std::int64_t taken = 0; taken < limit;) {
+    // The wait for data comes apart from the read, which then takes only what
+    // has arrived: Wine's WinHTTP reads in the calling thread, where a
+    // stalled body would hold the exchange beyond the reach of our wait.
+    auto available = a.call.await([&] { return WinHttpQueryDataAvailable(req, nullptr); });
+    if (!available) return failed(available.error());
+    if (*available == 0) break;
+    const auto want = static_cast<DWORD>(std::min<std::int64_t>(
+        {*available, static_cast<std::int64_t>(buffer.size()), limit - taken}));
+    auto n = a.call.await([&] { return WinHttpReadData(req, buffer.data(), want, nullptr); });
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    if (auto st = a.handler.body(std::string_view(buffer.data(), *n)); !st) return st;
+    taken += *n;
+  }
   return {};
 }
 
@@ -398,9 +475,10 @@ Status WinHttpClient::receive(Attempt& h, HINTERNET req) {
 
 Result<std::unique_ptr<Client>> Client::New(const Options& options) {
   HINTERNET session = WinHttpOpen(L"varnel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  if (session == nullptr) return fail(Error("WinHTTP: " + winhttpText(GetLastError())));
-  // TLS 1.3 where the system has it; never below 1.2.
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (session == nullptr) return fail(Error("WinHTTP: " + lastCallError().message()));
+  // TLS 1.3 where the system has it; never below 1.2. The protocols are an
+  // option of the session (a request handle refuses it).
   for (DWORD protocols :
        {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
         DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}}) {
@@ -408,9 +486,9 @@ Result<std::unique_ptr<Client>> Client::New(const Options& options) {
       return std::make_unique<WinHttpClient>(options, session);
     }
   }
-  const DWORD code = GetLastError();
+  const Error reason = lastCallError();
   WinHttpCloseHandle(session);
-  return fail(Error("WinHTTP: TLS 1.2: " + winhttpText(code)));
+  return fail(Error("WinHTTP: TLS 1.2: " + reason.message()));
 }
 
 }  // namespace varnel::httpclient

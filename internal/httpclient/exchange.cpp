@@ -87,6 +87,41 @@ Result<std::optional<Hop>> nextHop(const Request& request, const Hop& hop, int s
   return next;
 }
 
+Result<Response> runExchange(const Request& request, const Options& options, const HopRunner& run) {
+  if (auto checked = checkFields(request); !checked) {
+    return fail(exchangeError(request.method, request.url, checked.error()));
+  }
+  Deadline deadline;
+  if (options.timeout_ns > 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(options.timeout_ns);
+  }
+  Hop hop = firstHop(request);
+  for (int redirects = 0;; ++redirects) {
+    auto done = run(hop, deadline);
+    if (!done) return fail(done.error());
+    if (!done->next) return std::move(done->response);
+    if (redirects >= options.max_redirects) {
+      return fail(
+          exchangeError(request.method, hop.url, errorf("stopped after {} redirects", redirects)));
+    }
+    Hop next = std::move(*done->next);
+    hop = std::move(next);
+  }
+}
+
+void addFieldLine(std::vector<Header>& fields, std::string_view line) {
+  if ((line.starts_with(' ') || line.starts_with('\t')) && !fields.empty()) {
+    auto& value = fields.back().second;
+    value += ' ';
+    value += trimSpace(line);
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  fields.emplace_back(std::string(line.substr(0, colon)),
+                      std::string(trimSpace(line.substr(colon + 1))));
+}
+
 bool hasField(const std::vector<Header>& fields, std::string_view name) {
   return std::any_of(fields.begin(), fields.end(),
                      [name](const Header& field) { return ci_is_equal(field.first, name); });

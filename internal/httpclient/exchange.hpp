@@ -2,7 +2,9 @@
 // shares, so that redirects, credentials and error texts follow one rule.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,29 @@ Hop firstHop(const Request& request);
 // unusable Location fails.
 Result<std::optional<Hop>> nextHop(const Request& request, const Hop& hop, int status,
                                    std::string_view location);
+
+// The end of an exchange's time limit, if it has one.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// How one request of an exchange ended: the head of its response, and the
+// request that follows when that was a redirect to follow.
+struct HopResult {
+  Response response;
+  std::optional<Hop> next;
+};
+
+// The platform's transport for one request of an exchange.
+using HopRunner = std::function<Result<HopResult>(const Hop& hop, Deadline deadline)>;
+
+// One exchange: request's fields checked, the deadline set from
+// options.timeout_ns, then the caller's request and each redirect after it,
+// up to options.max_redirects of them. Returns the final response's head.
+Result<Response> runExchange(const Request& request, const Options& options, const HopRunner& run);
+
+// Adds one line of a response head after its status line to fields: "Name:
+// value" with the value's surrounding white space removed, or an obsolete
+// folded line that continues the previous field. Other lines are ignored.
+void addFieldLine(std::vector<Header>& fields, std::string_view line);
 
 // Whether a field of that name (letter case ignored) is among fields.
 bool hasField(const std::vector<Header>& fields, std::string_view name);

@@ -7,18 +7,22 @@ temporary folder, keeps one wineserver for it while the tests run and removes
 it afterwards. No display is used. The real Linux varnel-server (VARNEL_BIN)
 serves the agent on 127.0.0.1.
 """
+import http.server
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 import uuid
+import warnings
 import zipfile
 
 WINE = "/usr/lib/wine/wine64"
@@ -87,7 +91,8 @@ def free_port():
 
 
 class Server:
-    """The real varnel-server on 127.0.0.1 over plain HTTP."""
+    """The real varnel-server on 127.0.0.1, over plain HTTP or over TLS with a
+    self-signed certificate."""
 
     def __init__(self, root, name="server", tls=False):
         self.port = free_port()
@@ -96,20 +101,21 @@ class Server:
         args = [os.path.join(LINUX_BIN, "varnel-server"), "-listen", "127.0.0.1:%d" % self.port,
                 "-data", os.path.join(root, name + "-data"), "-admin-token", ADMIN_TOKEN,
                 "-client-token", CLIENT_TOKEN, "-signing-key", SIGNING_KEY]
-        context = None
+        self.context = None
         if tls:
             cert, key = os.path.join(root, name + ".crt"), os.path.join(root, name + ".key")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
                             "2", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
                            check=True, capture_output=True)
             args += ["-tls-cert", cert, "-tls-key", key]
-            import ssl
-            context = ssl.create_default_context(cafile=cert)
-            context.check_hostname = False
+            self.cert, self.key = cert, key
+            self.context = ssl.create_default_context(cafile=cert)
+            self.context.check_hostname = False
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(200):
             try:
-                urllib.request.urlopen(self.url + "/healthz", timeout=2, context=context).read()
+                urllib.request.urlopen(self.url + "/healthz", timeout=2,
+                                       context=self.context).read()
                 return
             except OSError:
                 time.sleep(0.05)
@@ -123,7 +129,7 @@ class Server:
     def admin(self, method, path, body, content_type):
         request = urllib.request.Request(self.url + path, data=body, method=method, headers={
             "Authorization": "Bearer " + ADMIN_TOKEN, "Content-Type": content_type})
-        with urllib.request.urlopen(request, timeout=30) as response:
+        with urllib.request.urlopen(request, timeout=30, context=self.context) as response:
             return json.loads(response.read())
 
     def upload(self, policy, zip_path, force=False):
@@ -333,6 +339,195 @@ class AgentApplyTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
 
 
+class AgentOverHttpsTest(unittest.TestCase):
+    """The agent against the real server over TLS: the certificate checks
+    off as configured, or on."""
+
+    def test_first_apply_over_https(self):
+        folder = tempfile.mkdtemp(prefix="https-", dir=root)
+        tls_server = Server(folder, "tls-server", tls=True)
+        self.addCleanup(tls_server.close)
+        zip_path = os.path.join(folder, "backup.zip")
+        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
+        tls_server.upload("baseline", zip_path)
+        tls_server.set_profile("workstations", ["baseline"])
+        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
+                    os.path.join(wine.system32, "gpupdate.exe"))
+        for skip_verify in (False, True):
+            with self.subTest(insecure_skip_verify=skip_verify):
+                config = {
+                    "server_url": tls_server.url, "profile": "workstations",
+                    "client_token": CLIENT_TOKEN, "signing_key": SIGNING_KEY,
+                    "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                    "state_dir": windows_path(os.path.join(folder, "state")),
+                    "poll_interval": "1m", "client_id": "https-client",
+                    "insecure_skip_verify": skip_verify}
+                config_path = os.path.join(folder, "agent.json")
+                with open(config_path, "w", encoding="utf-8") as f:
+                    json.dump(config, f)
+                code, out, _ = wine.run([AGENT, "-once", "-config", windows_path(config_path)])
+                if skip_verify:
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("policies=1 status=applied", out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn('Get "%s/api/v1/profiles/workstations/manifest' %
+                                  tls_server.url, out)
+
+
+class StallingServer:
+    """Reads a request and stalls until released: before the head, or after
+    the head and the first bytes of a longer body."""
+
+    def __init__(self, in_body):
+        self.requested = threading.Event()
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.requested.set()
+                if in_body:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "1000")
+                    self.end_headers()
+                    self.wfile.write(b'{"profile":')
+                    self.wfile.flush()
+                outer.release.wait(RUN_TIMEOUT)
+                self.close_connection = True
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever)
+        self.thread.start()
+
+    def close(self):
+        self.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+class AgentStalledExchangeTest(unittest.TestCase):
+    """An exchange that the server never finishes ends at the agent's time
+    limit or at Ctrl+C, long before the server lets go."""
+
+    def run_against_stall(self, in_body, request_timeout=None, interrupt=False):
+        stall = StallingServer(in_body)
+        self.addCleanup(stall.close)
+        folder = tempfile.mkdtemp(prefix="stall-", dir=root)
+        config = {"server_url": stall.url, "profile": "workstations",
+                  "client_token": CLIENT_TOKEN, "signing_key": SIGNING_KEY,
+                  "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                  "state_dir": windows_path(os.path.join(folder, "state")),
+                  "poll_interval": "1m", "client_id": "stall-client",
+                  "insecure_skip_verify": True}
+        if request_timeout:
+            config["request_timeout"] = request_timeout
+        config_path = os.path.join(folder, "agent.json")
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        proc = wine.start([AGENT, "-once", "-config", windows_path(config_path)])
+        if interrupt:
+            self.assertTrue(stall.requested.wait(RUN_TIMEOUT), "the agent sent no request")
+            time.sleep(1)
+            proc.send_signal(signal.SIGINT)
+        try:
+            # Well before the server would let go.
+            out, _ = proc.communicate(timeout=RUN_TIMEOUT / 2)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail("the agent's exchange did not end")
+        self.assertTrue(stall.requested.is_set())
+        return proc.returncode, out.decode()
+
+    def test_time_limit_ends_a_stalled_exchange(self):
+        for in_body, reason in ((False, "timeout exceeded while awaiting headers"),
+                                (True, "timeout exceeded while reading body")):
+            with self.subTest(in_body=in_body):
+                code, out = self.run_against_stall(in_body, request_timeout="2s")
+                self.assertEqual(code, 1, out)
+                self.assertRegex(out, r'Get "http://127\.0\.0\.1:\d+/api/v1/profiles/'
+                                      r'workstations/manifest[^"]*": ' + reason)
+
+    def test_ctrl_c_cancels_a_stalled_exchange(self):
+        for in_body in (False, True):
+            with self.subTest(in_body=in_body):
+                code, out = self.run_against_stall(in_body, interrupt=True)
+                self.assertEqual(code, 1, out)
+                self.assertRegex(out, r'Get "http://127\.0\.0\.1:\d+/api/v1/profiles/'
+                                      r'workstations/manifest[^"]*": context canceled')
+
+
+class Tls11Server:
+    """A TLS server on 127.0.0.1 that speaks TLS 1.1 only and answers every
+    request with an empty JSON list."""
+
+    def __init__(self, cert, key):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self.context = self.tls11_context(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = "https://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    @staticmethod
+    def tls11_context(protocol):
+        context = ssl.SSLContext(protocol)
+        context.set_ciphers("DEFAULT@SECLEVEL=0")
+        context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_1
+        if protocol == ssl.PROTOCOL_TLS_CLIENT:
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        return context
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            with conn:
+                conn.settimeout(RUN_TIMEOUT)
+                try:
+                    with self.context.wrap_socket(conn, server_side=True) as tls:
+                        tls.recv(65536)
+                        tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                    b"Connection: close\r\n\r\n[]")
+                except OSError:
+                    pass  # a refused handshake
+
+    def python_handshake(self):
+        """The version a TLS 1.1 client of Python's agrees on with the server."""
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context = self.tls11_context(ssl.PROTOCOL_TLS_CLIENT)
+        port = self.sock.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port), timeout=RUN_TIMEOUT) as conn:
+            with context.wrap_socket(conn) as tls:
+                version = tls.version()
+                tls.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                tls.recv(65536)
+                return version
+
+    def close(self):
+        # Closing alone does not wake the accept on Linux; shutting it down does.
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+
 class VarnelctlTest(unittest.TestCase):
     """varnelctl.exe against the real server, over HTTP and over HTTPS."""
 
@@ -370,8 +565,20 @@ class VarnelctlTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("error: HTTP 403: "), err)
 
-    @unittest.skip("open: under Wine the chunked upload is answered 400 and HTTPS requests fail "
-                   "with WinHTTP error 12009 (invalid option)")
+    def test_tls_below_1_2_and_unverified_certificates_are_refused(self):
+        old = Tls11Server(self.tls_server.cert, self.tls_server.key)
+        self.addCleanup(old.close)
+        self.assertEqual(old.python_handshake(), "TLSv1.1")
+        # TLS 1.1 even with the certificate check off; the self-signed
+        # certificate of the real server without -insecure-skip-verify.
+        for url, extra in ((old.url, ["-insecure-skip-verify"]), (self.tls_server.url, [])):
+            with self.subTest(url=url):
+                code, out, err = self.ctl("policies", "-server", url, "-token", ADMIN_TOKEN, *extra)
+                self.assertEqual((code, out), (1, ""))
+                # Wine's TLS library may say something first.
+                self.assertTrue(err.splitlines()[-1].startswith(
+                    'error: Get "%s/api/v1/admin/policies": ' % url), err)
+
     def test_upload_profile_set_and_listings(self):
         for target in (server, self.tls_server):
             with self.subTest(server=target.url):

@@ -19,16 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/win32.hpp"
+
 namespace {
 
-std::string narrow(std::wstring_view wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+using varnel::win32::narrow;
 
 std::wstring environment(const wchar_t* name) {
   wchar_t value[32768];
