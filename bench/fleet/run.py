@@ -161,8 +161,14 @@ def main():
                 if n == sizes[-1] and os.environ.get("BENCH_SEARCH", "1") != "0":
                     search(port, etag, n)
             finally:
+                # A server with requests still queued may not finish its
+                # graceful shutdown in time.
                 server.terminate()
-                server.wait(timeout=60)
+                try:
+                    server.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
