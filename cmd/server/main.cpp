@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   Logger logger("varnel-server ", STDOUT_FILENO);
   const std::string file_limit = raiseOpenFileLimit();
 
-  auto store = store::Store::Open(settings.data);
+  // The repairs of a crash's leftovers are logged before anything is served.
+  auto store = store::Store::Open(settings.data,
+                                  {.log = [&logger](std::string_view line) { logger.log(line); }});
   if (!store) logger.fatal(store.error().message());
   auto api = httpapi::Server::New(**store, httpapi::Config{
                                                .AdminToken = settings.admin_token,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -216,21 +217,29 @@ struct Snapshot {
 Manifests prepareManifests(const Snapshot& snapshot, const ManifestSigner& sign);
 
 // ---------------------------------------------------------------------------
-// The store's file calls
+// The store's file calls, each through the store's FileSystem
+
+// Creates path and its missing parents, flushing each new folder into its
+// parent, so a folder is durable before anything inside it is.
+Status makeDirs(FileSystem& fs, const std::string& path);
+// Removes path with everything below it; a missing path is no error.
+Status removeTree(FileSystem& fs, const std::string& path);
+// The whole content of a file.
+Result<std::string> readWhole(FileSystem& fs, const std::string& path);
 
 // Writes the snapshot as catalog.json in root: the text goes to
-// catalog.json.tmp (created with mode 0600 or truncated), which is flushed to
-// stable storage and renamed over catalog.json; then the folder is flushed.
-Status writeCatalogFile(const std::string& root, const Snapshot& snapshot);
+// catalog.json.tmp (created or truncated), which is flushed to stable storage
+// and renamed over catalog.json; then the folder is flushed.
+Status writeCatalogFile(FileSystem& fs, const std::string& root, const Snapshot& snapshot);
 
 // A new file under a temporary name ending in .zip.tmp, removed again on
 // every way out unless it was placed under its final name.
 class PendingFile {
  public:
-  // dir/import-<random>.zip.tmp, created exclusively with mode 0600.
-  static Result<PendingFile> Create(const std::string& dir);
+  // dir/import-<random>.zip.tmp, created exclusively.
+  static Result<PendingFile> Create(FileSystem& fs, const std::string& dir);
   PendingFile(PendingFile&& o) noexcept
-      : path_(std::exchange(o.path_, std::string())), fd_(std::move(o.fd_)) {}
+      : fs_(o.fs_), path_(std::exchange(o.path_, std::string())), file_(std::move(o.file_)) {}
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
 
@@ -242,20 +251,28 @@ class PendingFile {
   Status place(const std::string& dst);
 
  private:
-  PendingFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  PendingFile(FileSystem& fs, std::string path, std::unique_ptr<WritableFile> file)
+      : fs_(&fs), path_(std::move(path)), file_(std::move(file)) {}
+  FileSystem* fs_;
   std::string path_;  // "" once placed
-  UniqueFd fd_;
+  std::unique_ptr<WritableFile> file_;
 };
 
-// Moves path aside to path.delete-<ns>; returns the new name, "" when path
-// did not exist.
-Result<std::string> moveAside(const std::string& path);
+// Moves path aside to path.delete-<ns> and flushes its folder, so the move is
+// durable before the catalog forgets the path; returns the new name, "" when
+// path did not exist.
+Result<std::string> moveAside(FileSystem& fs, const std::string& path);
 // Renames a moved-aside path back; a failure leaves it under its temporary
 // name.
-void moveBack(const std::string& trash, const std::string& path);
+void moveBack(FileSystem& fs, const std::string& trash, const std::string& path);
 // Removes a moved-aside path with everything below it; a failure leaves it.
-void removeTrash(const std::string& trash);
+void removeTrash(FileSystem& fs, const std::string& trash);
 // Removes a file; a failure is ignored.
-void removeFile(const std::string& path);
+void removeFile(FileSystem& fs, const std::string& path);
+
+// The repairs of Store::Open, for the catalog's policies; each action is
+// logged.
+Status recoverDataDir(FileSystem& fs, const std::string& root, const Table<model::Policy>& policies,
+                      const std::function<void(std::string_view)>& log);
 
 }  // namespace varnel::store::detail

@@ -57,7 +57,7 @@ Status Store::DeletePolicy(std::string_view name) {
     if (auto st = checkUnused(tables_->profiles.read(), name, std::nullopt); !st) return st;
   }
   const std::string dir = joinPath(joinPath(root_, "artifacts"), name);
-  auto trash = detail::moveAside(dir);
+  auto trash = detail::moveAside(fs_, dir);
   if (!trash) return fail(trash.error());
 
   detail::EntryPtr<model::Policy> removed;
@@ -70,10 +70,10 @@ Status Store::DeletePolicy(std::string_view name) {
       std::lock_guard lock(mu_);
       tables_->policies.write().put(std::move(removed));
     }
-    detail::moveBack(*trash, dir);
+    detail::moveBack(fs_, *trash, dir);
   });
   if (!saved) return saved;
-  detail::removeTrash(*trash);
+  detail::removeTrash(fs_, *trash);
   return {};
 }
 
@@ -102,7 +102,7 @@ Status Store::DeletePolicyVersion(std::string_view name, std::string_view versio
     if (auto st = checkUnused(tables_->profiles.read(), name, version); !st) return st;
   }
   const std::string file = joinPath(root_, vit->ArtifactPath);
-  auto trash = detail::moveAside(file);
+  auto trash = detail::moveAside(fs_, file);
   if (!trash) return fail(trash.error());
 
   // The other versions keep their order.
@@ -121,10 +121,10 @@ Status Store::DeletePolicyVersion(std::string_view name, std::string_view versio
       std::lock_guard lock(mu_);
       tables_->policies.write().put(before);
     }
-    detail::moveBack(*trash, file);
+    detail::moveBack(fs_, *trash, file);
   });
   if (!saved) return saved;
-  detail::removeTrash(*trash);
+  detail::removeTrash(fs_, *trash);
   return {};
 }
 

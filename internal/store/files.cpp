@@ -1,10 +1,5 @@
-// Every file the store writes, renames or removes goes through this unit.
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
+// Every file the store writes, renames or removes goes through this unit and
+// the store's FileSystem.
 #include <cerrno>
 #include <vector>
 
@@ -13,18 +8,18 @@
 namespace varnel::store::detail {
 namespace {
 
-constexpr unsigned kFileMode = 0600;
+constexpr std::size_t kCopyBuffer = 1 << 20;
 
-// Writes many pieces of text with writev, straight from where they are kept;
-// each piece must stay in place until finish(). The first failure stops the
+// Collects pieces of text and writes them in large gathered batches; each
+// piece must stay in place until finish(). The first failure stops the
 // writing and is kept.
 class GatherWriter {
  public:
-  GatherWriter(int fd, std::string_view path) : fd_(fd), path_(path) { pieces_.reserve(kBatch); }
+  explicit GatherWriter(WritableFile& file) : file_(file) { pieces_.reserve(kBatch); }
 
   void append(std::string_view text) {
     if (text.empty()) return;
-    pieces_.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+    pieces_.push_back(text);
     if (pieces_.size() == kBatch) flush();
   }
   Status finish() {
@@ -33,36 +28,15 @@ class GatherWriter {
   }
 
  private:
-  static constexpr std::size_t kBatch = IOV_MAX;
+  static constexpr std::size_t kBatch = 4096;
 
   void flush() {
-    iovec* next = pieces_.data();
-    std::size_t left = pieces_.size();
-    while (status_ && left > 0) {
-      const ssize_t n = ::writev(fd_, next, static_cast<int>(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        status_ = fail(sysError("write", path_, errno));
-        break;
-      }
-      // Skips what was written, a piece written in part included.
-      auto done = static_cast<std::size_t>(n);
-      while (left > 0 && done >= next->iov_len) {
-        done -= next->iov_len;
-        ++next;
-        --left;
-      }
-      if (left > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + done;
-        next->iov_len -= done;
-      }
-    }
+    if (status_ && !pieces_.empty()) status_ = file_.write(pieces_);
     pieces_.clear();
   }
 
-  int fd_;
-  std::string_view path_;
-  std::vector<iovec> pieces_;
+  WritableFile& file_;
+  std::vector<std::string_view> pieces_;
   Status status_;
 };
 
@@ -83,12 +57,54 @@ void appendMap(GatherWriter& out, const Table<T>& table) {
 
 }  // namespace
 
-Status writeCatalogFile(const std::string& root, const Snapshot& snapshot) {
+Status makeDirs(FileSystem& fs, const std::string& path) {
+  auto kind = fs.kind(path);
+  if (kind) {
+    if (*kind == FileKind::kFolder) return {};
+    return fail(sysError("mkdir", path, ENOTDIR));
+  }
+  if (!is(kind.error(), ErrNotExist)) return fail(kind.error());
+  const std::string parent = dirName(path);
+  if (parent != path) {
+    if (auto st = makeDirs(fs, parent); !st) return st;
+  }
+  if (auto st = fs.makeDir(path); !st) return st;
+  return fs.syncDir(parent);
+}
+
+Status removeTree(FileSystem& fs, const std::string& path) {
+  auto kind = fs.kind(path);
+  if (!kind) return is(kind.error(), ErrNotExist) ? Status{} : fail(kind.error());
+  if (*kind == FileKind::kFolder) {
+    auto entries = fs.list(path);
+    if (!entries) return fail(entries.error());
+    for (const DirEntry& e : *entries) {
+      if (auto st = removeTree(fs, joinPath(path, e.name)); !st) return st;
+    }
+  }
+  return fs.remove(path);
+}
+
+Result<std::string> readWhole(FileSystem& fs, const std::string& path) {
+  auto file = fs.open(path);
+  if (!file) return fail(file.error());
+  std::string out;
+  for (;;) {
+    const std::size_t filled = out.size();
+    out.resize(filled + kCopyBuffer);
+    auto n = (*file)->read(std::span(out.data() + filled, kCopyBuffer));
+    if (!n) return fail(n.error());
+    out.resize(filled + *n);
+    if (*n == 0) return out;
+  }
+}
+
+Status writeCatalogFile(FileSystem& fs, const std::string& root, const Snapshot& snapshot) {
   const std::string target = joinPath(root, "catalog.json");
   const std::string tmp = target + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-  if (!fd) return fail(sysError("open", tmp, errno));
-  GatherWriter out(fd.get(), tmp);
+  auto file = fs.create(tmp, FileSystem::Create::kTruncate);
+  if (!file) return fail(file.error());
+  GatherWriter out(**file);
   out.append("{\n  \"policies\": ");
   appendMap(out, *snapshot.policies);
   out.append(",\n  \"profiles\": ");
@@ -99,103 +115,91 @@ Status writeCatalogFile(const std::string& root, const Snapshot& snapshot) {
   if (auto st = out.finish(); !st) return st;
   // Flushed before the rename, so a crash never leaves a catalog.json that
   // names data which is not on disk, or an empty one.
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
-  if (auto st = fd.close(tmp); !st) return st;
-  if (auto st = renameFile(tmp, target); !st) return st;
+  if (auto st = (*file)->sync(); !st) return st;
+  if (auto st = (*file)->close(); !st) return st;
+  if (auto st = fs.rename(tmp, target); !st) return st;
   // The rename is done and the new catalog is in place; a failed flush of the
   // folder cannot be undone and is not reported as a failed save.
-  (void)syncDir(root);
+  (void)fs.syncDir(root);
   return {};
 }
 
-Result<PendingFile> PendingFile::Create(const std::string& dir) {
+Result<PendingFile> PendingFile::Create(FileSystem& fs, const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto random = randomBytes(8);
     if (!random) return fail(random.error());
     std::string path = joinPath(dir, "import-" + hexEncode(*random) + ".zip.tmp");
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-    if (fd) return PendingFile(std::move(path), std::move(fd));
-    if (errno != EEXIST) return fail(sysError("open", path, errno));
+    auto file = fs.create(path, FileSystem::Create::kExclusive);
+    if (file) return PendingFile(fs, std::move(path), std::move(*file));
+    // An existing name: try another one.
+    if (fs.kind(path)) continue;
+    return fail(file.error());
   }
   return fail(errorf("create temporary file in {}: too many name collisions", dir));
 }
 
 PendingFile::~PendingFile() {
-  fd_ = UniqueFd();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  file_.reset();
+  if (!path_.empty()) (void)fs_->remove(path_);
 }
 
 Status PendingFile::copyFrom(const std::string& src) {
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail(sysError("open", src, errno));
+  auto in = fs_->open(src);
+  if (!in) return fail(in.error());
   std::optional<Error> first;
-  // copy_file_range lets the kernel move the bytes; fall back to read/write
-  // where the file systems don't support it.
-  bool kernel_copy = true;
-  char buf[1 << 16];
+  std::string buf(kCopyBuffer, '\0');
   for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, fd_.get(), nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        kernel_copy = false;
-        continue;
-      }
-      first = sysError("copy", src, errno);
+    auto n = (*in)->read(buf);
+    if (!n) {
+      first = n.error();
       break;
     }
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      first = sysError("read", src, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (auto st = writeAll(fd_.get(), std::string_view(buf, static_cast<std::size_t>(n)), path_);
-        !st) {
+    if (*n == 0) break;
+    if (auto st = file_->write(std::string_view(buf.data(), *n)); !st) {
       first = st.error();
       break;
     }
   }
   // Flushed and closed even after a failed copy; the first error counts.
-  if (::fsync(fd_.get()) != 0 && !first) first = sysError("sync", path_, errno);
-  if (auto st = fd_.close(path_); !st && !first) first = st.error();
+  if (auto st = file_->sync(); !st && !first) first = st.error();
+  if (auto st = file_->close(); !st && !first) first = st.error();
   if (first) return fail(*first);
   return {};
 }
 
 Status PendingFile::place(const std::string& dst) {
-  if (auto st = renameFile(path_, dst); !st) return st;
+  if (auto st = fs_->rename(path_, dst); !st) return st;
   path_.clear();
   // The file's name must be durable before the catalog refers to it.
-  if (auto st = syncDir(dirName(dst)); !st) {
-    ::unlink(dst.c_str());
+  if (auto st = fs_->syncDir(dirName(dst)); !st) {
+    (void)fs_->remove(dst);
     return st;
   }
   return {};
 }
 
-Result<std::string> moveAside(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::string();
-    return fail(sysError("lstat", path, errno));
+Result<std::string> moveAside(FileSystem& fs, const std::string& path) {
+  if (auto kind = fs.kind(path); !kind) {
+    if (is(kind.error(), ErrNotExist)) return std::string();
+    return fail(kind.error());
   }
   const std::string trash = fmt::format("{}.delete-{}", path, Time::Now().unixNano());
-  if (auto r = renameFile(path, trash); !r) return fail(r.error());
+  if (auto st = fs.rename(path, trash); !st) return fail(st.error());
+  if (auto st = fs.syncDir(dirName(path)); !st) {
+    moveBack(fs, trash, path);
+    return fail(st.error());
+  }
   return trash;
 }
 
-void moveBack(const std::string& trash, const std::string& path) {
-  if (!trash.empty()) (void)renameFile(trash, path);
+void moveBack(FileSystem& fs, const std::string& trash, const std::string& path) {
+  if (!trash.empty()) (void)fs.rename(trash, path);
 }
 
-void removeTrash(const std::string& trash) {
-  if (!trash.empty()) (void)removeAll(trash);
+void removeTrash(FileSystem& fs, const std::string& trash) {
+  if (!trash.empty()) (void)removeTree(fs, trash);
 }
 
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+void removeFile(FileSystem& fs, const std::string& path) { (void)fs.remove(path); }
 
 }  // namespace varnel::store::detail

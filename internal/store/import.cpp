@@ -72,8 +72,8 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
   const std::string dir = joinPath(root_, fmt::format("artifacts/{}", name));
   auto pending = [&]() -> Result<detail::PendingFile> {
     std::lock_guard commit_lock(commit_mu_);
-    if (auto st = makeDirs(dir, 0700); !st) return fail(st.error());
-    return detail::PendingFile::Create(dir);
+    if (auto st = detail::makeDirs(fs_, dir); !st) return fail(st.error());
+    return detail::PendingFile::Create(fs_, dir);
   }();
   if (!pending) return fail(pending.error());
   if (auto st = pending->copyFrom(source.path); !st) return fail(st.error());
@@ -118,7 +118,7 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
   // On a failed save the file goes and the policy is as before (a policy this
   // import entered leaves the catalog again).
   auto saved = commit([&] {
-    detail::removeFile(file);
+    detail::removeFile(fs_, file);
     std::lock_guard lock(mu_);
     tables_->policies.write().restore(key, std::move(previous));
   });

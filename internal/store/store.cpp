@@ -14,7 +14,6 @@ const Error ErrNotFound = Error::Sentinel("not found");
 const Error ErrConflict = Error::Sentinel("conflict");
 
 namespace {
-constexpr unsigned kDirMode = 0700;
 constexpr const char* kCatalogFile = "catalog.json";
 
 // Moves a decoded map into a table, freeing each node as its entry is made.
@@ -43,8 +42,8 @@ Status ValidateName(std::string_view name) {
   return {};
 }
 
-Store::Store(std::string root)
-    : root_(std::move(root)), tables_(std::make_unique<detail::Tables>()) {}
+Store::Store(std::string root, FileSystem& fs)
+    : root_(std::move(root)), fs_(fs), tables_(std::make_unique<detail::Tables>()) {}
 
 Store::~Store() {
   {
@@ -55,13 +54,14 @@ Store::~Store() {
   if (save_thread_.joinable()) save_thread_.join();
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOptions& options) {
   if (dir.empty()) return fail(Error("data directory is required"));
-  if (auto st = makeDirs(joinPath(dir, "artifacts"), kDirMode); !st) return fail(st.error());
-  std::unique_ptr<Store> s(new Store(dir));
+  FileSystem& fs = options.fs ? *options.fs : FileSystem::Posix();
+  if (auto st = detail::makeDirs(fs, joinPath(dir, "artifacts")); !st) return fail(st.error());
+  std::unique_ptr<Store> s(new Store(dir, fs));
   bool missing = false;
   {
-    auto text = readFile(joinPath(dir, kCatalogFile));
+    auto text = detail::readWhole(fs, joinPath(dir, kCatalogFile));
     if (!text) {
       if (!is(text.error(), ErrNotExist)) return fail(text.error());
       missing = true;
@@ -76,12 +76,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) {
       load(catalog.Clients, s->tables_->clients);
     }
   }
+  const auto log = options.log ? options.log
+                               : std::function<void(std::string_view)>(
+                                     [](std::string_view line) { Logger::Default().log(line); });
+  if (auto st = detail::recoverDataDir(fs, dir, s->tables_->policies.read(), log); !st) {
+    return fail(wrap(st.error(), "recover data directory"));
+  }
   // Open runs before the store is shared: no lock is needed yet.
   std::shared_ptr<detail::Snapshot> first = s->takeSnapshot();
   first->manifests =
       std::make_shared<const detail::Manifests>(detail::prepareManifests(*first, {}));
   if (missing) {
-    if (auto st = detail::writeCatalogFile(dir, *first); !st) return fail(st.error());
+    if (auto st = detail::writeCatalogFile(fs, dir, *first); !st) return fail(st.error());
   }
   s->publish(std::move(first));
   s->save_thread_ = std::thread([store = s.get()] { store->saveWaitingReports(); });
@@ -135,7 +141,7 @@ Status Store::commit(const std::function<void()>& undo) {
     next->manifests =
         std::make_shared<const detail::Manifests>(detail::prepareManifests(*next, sign_));
   }
-  Status saved = detail::writeCatalogFile(root_, *next);
+  Status saved = detail::writeCatalogFile(fs_, root_, *next);
   if (saved) {
     publish(std::move(next));
   } else if (undo) {

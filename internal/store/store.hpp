@@ -33,14 +33,26 @@
 //
 // Durability: the catalog is written to catalog.json.tmp, flushed, renamed over
 // catalog.json and the folder is flushed; a copied backup is flushed before its
-// rename and its folder after it. A reader of the files sees the old or the
-// new state, and a power loss cannot leave a truncated catalog behind.
+// rename and its folder after it; a folder the store creates is flushed into
+// its parent; a deletion's move aside is flushed before the catalog is saved.
+// A reader of the files sees the old or the new state, and a power loss
+// cannot leave a truncated catalog behind.
+//
+// Recovery: a crash can leave moved-aside files of unfinished deletions,
+// temporary files and backups that no version names. Open repairs all of it
+// before it returns (see Open); it never rewrites catalog.json.
+//
+// File system: every file call of the store goes through a FileSystem (the
+// real one unless Open is given another), so tests can fail any single call
+// or lose what was not flushed.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +67,78 @@ namespace detail {
 struct Tables;
 struct Snapshot;
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// File system: the calls the store makes, after LevelDB's Env. Files are
+// created with mode 0600 and folders with 0700 (reduced by the umask).
+// Failures read "<call> <path>: <reason>" and wrap base's ErrNotExist when the
+// path does not exist. A FileSystem is thread-safe; the files it opens are
+// used by one thread at a time and closed, errors ignored, when destroyed.
+
+enum class FileKind { kFile, kFolder, kOther };
+
+struct DirEntry {
+  std::string name;
+  FileKind kind;
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes the pieces one after another, all of each.
+  virtual Status write(std::span<const std::string_view> pieces) = 0;
+  Status write(std::string_view text) { return write(std::span(&text, 1)); }
+  // Flushes what was written to stable storage.
+  virtual Status sync() = 0;
+  virtual Status close() = 0;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to buf.size() bytes; 0 at the end.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+class FileSystem {
+ public:
+  enum class Create {
+    kTruncate,   // creates the file or empties it
+    kExclusive,  // fails when the path exists
+  };
+
+  // The system's file system.
+  static FileSystem& Posix();
+
+  virtual ~FileSystem() = default;
+  virtual Result<std::unique_ptr<WritableFile>> create(const std::string& path, Create how) = 0;
+  virtual Result<std::unique_ptr<ReadableFile>> open(const std::string& path) = 0;
+  // Replaces what stands at to (a file, or an empty folder when from is one).
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes a file or an empty folder.
+  virtual Status remove(const std::string& path) = 0;
+  // The folder's entries without "." and "..", sorted by name (bytes); a
+  // symbolic link is kOther.
+  virtual Result<std::vector<DirEntry>> list(const std::string& dir) = 0;
+  // What stands at path, following symbolic links.
+  virtual Result<FileKind> kind(const std::string& path) = 0;
+  // Creates one folder in an existing parent.
+  virtual Status makeDir(const std::string& path) = 0;
+  // Flushes the folder's entries (creations, renames, removals) to stable
+  // storage.
+  virtual Status syncDir(const std::string& path) = 0;
+};
+
+// How Open works; the defaults serve the server.
+struct OpenOptions {
+  // The file system to use; it must outlive the store. Null: Posix().
+  FileSystem* fs = nullptr;
+  // Gets each line the recovery logs. Empty: base's default logger.
+  std::function<void(std::string_view line)> log;
+};
+
+// ---------------------------------------------------------------------------
+// The store
 
 extern const Error ErrNotFound;  // "not found"
 extern const Error ErrConflict;  // "conflict"
@@ -101,8 +185,21 @@ using ManifestSigner = std::function<std::string(std::string_view json)>;
 class Store {
  public:
   // Creates dir/artifacts when missing and reads dir/catalog.json (writing an
-  // empty catalog when there is none); starts the save thread.
-  static Result<std::unique_ptr<Store>> Open(const std::string& dir);
+  // empty catalog when there is none), then repairs what a crash left in the
+  // data directory, logging one line that begins "recovery: " per action:
+  // - catalog.json.tmp and every *.zip.tmp below artifacts are removed;
+  // - a path moved aside by a deletion (<path>.delete-<n>) is renamed back
+  //   when the catalog still names the version (or, for a folder, a version
+  //   inside it) and nothing stands at <path>; otherwise it is removed;
+  // - a ZIP below artifacts that no version names is moved to
+  //   dir/orphans/<its path below artifacts>, never removed (a name that is
+  //   taken there gets "-2", "-3", ... before ".zip").
+  // When the catalog names no version at all (a new, empty or restored
+  // catalog), nothing below artifacts is moved or removed but the *.zip.tmp
+  // files, and one line says so. A failed repair fails Open with
+  // "recover data directory: <error>". Then starts the save thread.
+  static Result<std::unique_ptr<Store>> Open(const std::string& dir,
+                                             const OpenOptions& options = {});
   // Saves the reports still waiting and stops the save thread.
   ~Store();
 
@@ -151,7 +248,7 @@ class Store {
     std::function<void(Status)> done;
   };
 
-  explicit Store(std::string root);
+  Store(std::string root, FileSystem& fs);
 
   // The snapshot published last.
   std::shared_ptr<const detail::Snapshot> snapshot() const;
@@ -167,6 +264,7 @@ class Store {
   void saveWaitingReports();
 
   const std::string root_;
+  FileSystem& fs_;
 
   mutable std::mutex mu_;  // guards tables_, waiting_ and stopping_; never held for file work
   std::unique_ptr<detail::Tables> tables_;
