@@ -68,6 +68,7 @@ bench: build
 	/usr/bin/python3 bench/varnelctl/run.py
 	VARNEL_BIN=$(BUILD)/bin node bench/console/run.mjs
 	/usr/bin/python3 bench/fleet/run.py
+	VARNEL_BIN=$(BUILD)/bin /usr/bin/python3 bench/crash/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

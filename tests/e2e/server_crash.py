@@ -3,10 +3,11 @@
 
 Usage: server_crash.py [--kills N] [--seed S] [--workers W]
 
-Workers upload backups, delete versions and policies, set and delete profiles
-and post reports, each on names of its own, so the last answered change of
-each name is known. At random moments the server is killed with SIGKILL and
-started again on the same data directory. After every restart:
+Workers upload backups (now and then one again, a duplicate), delete versions
+and policies, set and delete profiles, post and delete reports, each on names
+of its own, so the last answered change of each name is known. No answer may
+be a 5xx. At random moments the server is killed with SIGKILL and started
+again on the same data directory. After every restart:
 - catalog.json parses, and every version's artifact is at its path with its
   SHA-256;
 - no profile names a missing policy or version;
@@ -14,8 +15,12 @@ started again on the same data directory. After every restart:
   cut off may be present or not);
 - the data directory holds no leftover: no *.tmp, no *.delete-*, no ZIP under
   artifacts/ that no version names (orphans/ is where recovery puts those);
+- the upload folder (TMPDIR) holds nothing but uploads' temporary files
+  younger than an hour, which a killed server leaves and a later start
+  removes once they are older;
 - every manifest entry of every profile downloads with its SHA-256.
-Prints one line of figures; exits non-zero on the first violation.
+Prints figures (changes, restart times, the recovery's repairs by kind, files
+left in the upload folder); exits non-zero on the first violation.
 Environment: VARNEL_BIN (the build's bin folder).
 """
 import argparse
@@ -25,6 +30,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -40,8 +46,21 @@ ADMIN, CLIENT, KEY = "crash-admin", "crash-client", "crash-key"
 GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
 
 
+LOG_PATH = None  # the server's log, whose end a failure shows
+UPLOAD_NAME = re.compile(r"varnel-upload-[0-9]+\.zip")
+STALE_UPLOAD = 3600  # seconds after which a start removes an upload's file
+# The recovery's repairs by the reason its log line gives.
+REPAIRS = {"its deletion was not saved": "moved back", "its deletion was saved": "trash removed",
+           "a save that did not complete": "catalog.json.tmp removed",
+           "a copy that did not complete": "*.zip.tmp removed",
+           "no version names it": "moved to orphans"}
+
+
 def fail(message):
     print("FAILED: " + message, flush=True)
+    if LOG_PATH:
+        with open(LOG_PATH, errors="replace") as f:
+            print("server log ends:\n" + "".join(f.readlines()[-20:]), flush=True)
     os._exit(1)
 
 
@@ -53,15 +72,22 @@ def free_port():
 
 class Server:
     def __init__(self, work):
+        global LOG_PATH
         self.data = os.path.join(work, "data")
         self.tmp = os.path.join(work, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
-        self.log = open(os.path.join(work, "server.log"), "a")
+        LOG_PATH = os.path.join(work, "server.log")
+        self.log = open(LOG_PATH, "a")
         self.process = None
         self.port = None
+        self.start_times = []  # seconds from the start to the first answer
+        self.repairs = {kind: 0 for kind in REPAIRS.values()}
 
     def start(self):
         self.port = free_port()
+        self.log.flush()
+        offset = os.path.getsize(LOG_PATH)
+        began = time.monotonic()
         self.process = subprocess.Popen(
             [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",
              self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY],
@@ -69,6 +95,8 @@ class Server:
         for _ in range(400):
             try:
                 if request(self.port, "GET", "/healthz")[0] == 200:
+                    self.start_times.append(time.monotonic() - began)
+                    self.count_repairs(offset)
                     return
             except OSError:
                 pass
@@ -76,6 +104,25 @@ class Server:
                 fail(f"the server exited with {self.process.returncode} at start")
             time.sleep(0.025)
         fail("the server did not answer after a restart")
+
+    def count_repairs(self, offset):
+        """The repairs this start logged, all before the start-up line."""
+        with open(LOG_PATH, errors="replace") as f:
+            f.seek(offset)
+            lines = f.read().splitlines()
+        started = False
+        for line in lines:
+            if " version=" in line:
+                started = True
+            if "recovery: " not in line:
+                continue
+            if started:
+                fail(f"a repair after the start-up line: {line}")
+            reason = re.search(r"\(([^()]*)\)$", line)
+            kind = REPAIRS.get(reason.group(1)) if reason else None
+            if kind is None:
+                fail(f"an unexpected recovery line: {line}")
+            self.repairs[kind] += 1
 
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
@@ -127,10 +174,12 @@ class Worker(threading.Thread):
         # ("report", id) -> message or None.
         self.facts = {}
         self.known = {p: [] for p in self.policies}  # versions believed to exist
+        self.payloads = {}  # policy -> the payload uploaded last
         self.running = threading.Event()
         self.idle = threading.Event()
         self.done = False
         self.answered = self.changes = 0
+        self.statuses = {}  # status (or "none": cut off by a kill) -> count
 
     def call(self, key, method, path, body=None, headers=None, token=ADMIN):
         """One change; on no answer, the facts about key become unknown."""
@@ -138,10 +187,14 @@ class Worker(threading.Thread):
         try:
             status, data = request(self.server.port, method, path, body, headers, token)
         except (OSError, http.client.HTTPException):
+            self.statuses["none"] = self.statuses.get("none", 0) + 1
             for k in list(self.facts):
                 if k[:len(key)] == key:
                     del self.facts[k]
             return None, b""
+        self.statuses[status] = self.statuses.get(status, 0) + 1
+        if status >= 500:
+            fail(f"{method} {path} answered {status} {data[:200]!r}")
         if 200 <= status < 300:
             self.answered += 1
         return status, data
@@ -150,16 +203,21 @@ class Worker(threading.Thread):
         policy = self.rng.choice(self.policies)
         op = self.rng.random()
         if op < 0.4:
-            self.counter += 1
-            size = 2 << 20 if self.rng.random() < 0.1 else 200
-            payload = f"{self.index}-{self.counter}-".encode() + os.urandom(size)
+            if policy in self.payloads and self.rng.random() < 0.1:
+                payload = self.payloads[policy]
+            else:
+                self.counter += 1
+                size = 2 << 20 if self.rng.random() < 0.1 else 200
+                payload = f"{self.index}-{self.counter}-".encode() + os.urandom(size)
+            self.payloads[policy] = payload
             body, headers = multipart(backup_bytes(payload))
             status, data = self.call(("version", policy), "POST",
                                      f"/api/v1/admin/policies/{policy}/versions", body, headers)
-            if status == 201:
+            if status in (200, 201):
                 version = json.loads(data)["version"]["version"]
                 self.facts[("version", policy, version)] = True
-                self.known[policy].append(version)
+                if version not in self.known[policy]:
+                    self.known[policy].append(version)
         elif op < 0.55 and len(self.known[policy]) > 1:
             version = self.rng.choice(self.known[policy][:-1])
             status, _ = self.call(("version", policy, version), "DELETE",
@@ -193,6 +251,10 @@ class Worker(threading.Thread):
             status, _ = self.call(("profile",), "DELETE", f"/api/v1/admin/profiles/{self.profile}")
             if status in (204, 404):
                 self.facts[("profile", self.profile)] = None
+        elif op < 0.88:
+            status, _ = self.call(("report",), "DELETE", f"/api/v1/admin/clients/{self.client}")
+            if status in (204, 404):
+                self.facts[("report", self.client)] = None
         else:
             self.counter += 1
             message = f"run {self.counter}"
@@ -270,6 +332,12 @@ def check(server, workers):
             for item in files:
                 if os.path.normpath(os.path.join(root, item)) not in named:
                     fail(f"unnamed artifact {os.path.join(root, item)}")
+    for item in os.listdir(server.tmp):
+        path = os.path.join(server.tmp, item)
+        if not UPLOAD_NAME.fullmatch(item):
+            fail(f"leftover {path}")
+        if time.time() - os.stat(path).st_mtime > STALE_UPLOAD:
+            fail(f"stale upload file {path} left after a start")
     for name in catalog["profiles"]:
         status, body = request(server.port, "GET", f"/api/v1/profiles/{name}/manifest",
                                token=CLIENT)
@@ -299,9 +367,10 @@ def main():
             for w in workers:
                 w.running.set()
             time.sleep(rng.uniform(0.1, 1.0))
-            server.kill()
+            # Workers start no new step; the kill cuts off the ones under way.
             for w in workers:
                 w.running.clear()
+            server.kill()
             for w in workers:
                 if not w.idle.wait(60):
                     fail("a worker did not come to rest")
@@ -311,8 +380,23 @@ def main():
             w.done = True
         changes = sum(w.changes for w in workers)
         answered = sum(w.answered for w in workers)
+        times = sorted(server.start_times[1:])
+        uploads = os.listdir(server.tmp)
+        upload_bytes = sum(os.path.getsize(os.path.join(server.tmp, u)) for u in uploads)
         print(f"server crash-kill: {args.kills} kills, {changes} changes, {answered} answered 2xx, "
               f"no violation", flush=True)
+        statuses = {}
+        for w in workers:
+            for status, n in w.statuses.items():
+                statuses[str(status)] = statuses.get(str(status), 0) + n
+        print("answers: " + ", ".join(f"{n} {status}" for status, n in sorted(statuses.items())),
+              flush=True)
+        print(f"restart to first answer: median {times[len(times) // 2] * 1000:.0f} ms, "
+              f"max {times[-1] * 1000:.0f} ms", flush=True)
+        print("repairs at start: " + ", ".join(f"{n} {kind}" for kind, n in server.repairs.items()),
+              flush=True)
+        print(f"upload files left in TMPDIR by killed uploads (younger than an hour, kept by "
+              f"design): {len(uploads)}, {upload_bytes / (1 << 20):.1f} MiB", flush=True)
         server.stop()
     finally:
         if server.process and server.process.poll() is None:
