@@ -36,7 +36,9 @@
 // rename and its folder after it; a folder the store creates is flushed into
 // its parent; a deletion's move aside is flushed before the catalog is saved.
 // A reader of the files sees the old or the new state, and a power loss
-// cannot leave a truncated catalog behind.
+// cannot leave a truncated catalog behind. A save whose last step alone, the
+// folder's flush after the rename, fails counts as done: the new catalog is
+// in place, and undoing the change would serve what the file does not hold.
 //
 // Recovery: a crash can leave moved-aside files of unfinished deletions,
 // temporary files and backups that no version names. Open repairs all of it
