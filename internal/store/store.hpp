@@ -196,10 +196,10 @@ class Store {
   // - a ZIP below artifacts that no version names is moved to
   //   dir/orphans/<its path below artifacts>, never removed (a name that is
   //   taken there gets "-2", "-3", ... before ".zip").
-  // When the catalog names no version at all (a new, empty or restored
+  // When the catalog names no version at all (a new, empty or lost
   // catalog), nothing below artifacts is moved or removed but the *.zip.tmp
-  // files, and one line says so. A failed repair fails Open with
-  // "recover data directory: <error>". Then starts the save thread.
+  // files, and one line tells how many leftovers stay. A failed repair fails
+  // Open with "recover data directory: <error>". Then starts the save thread.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir,
                                              const OpenOptions& options = {});
   // Saves the reports still waiting and stops the save thread.
