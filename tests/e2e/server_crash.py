@@ -7,7 +7,8 @@ Workers upload backups (now and then one again, a duplicate), delete versions
 and policies, set and delete profiles, post and delete reports, each on names
 of its own, so the last answered change of each name is known. No answer may
 be a 5xx. At random moments the server is killed with SIGKILL and started
-again on the same data directory. After every restart:
+again on the same data directory; one start in four is itself killed within
+its first 20 ms, where it may be repairing. After every restart:
 - catalog.json parses, and every version's artifact is at its path with its
   SHA-256;
 - no profile names a missing policy or version;
@@ -83,16 +84,19 @@ class Server:
         self.start_times = []  # seconds from the start to the first answer
         self.repairs = {kind: 0 for kind in REPAIRS.values()}
 
-    def start(self):
+    def spawn(self):
         self.port = free_port()
-        self.log.flush()
-        offset = os.path.getsize(LOG_PATH)
-        began = time.monotonic()
         self.process = subprocess.Popen(
             [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",
              self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY],
             stdout=self.log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=self.tmp))
-        for _ in range(400):
+
+    def start(self):
+        self.log.flush()
+        offset = os.path.getsize(LOG_PATH)
+        began = time.monotonic()
+        self.spawn()
+        for _ in range(2000):
             try:
                 if request(self.port, "GET", "/healthz")[0] == 200:
                     self.start_times.append(time.monotonic() - began)
@@ -102,7 +106,7 @@ class Server:
                 pass
             if self.process.poll() is not None:
                 fail(f"the server exited with {self.process.returncode} at start")
-            time.sleep(0.025)
+            time.sleep(0.005)
         fail("the server did not answer after a restart")
 
     def count_repairs(self, offset):
@@ -127,6 +131,15 @@ class Server:
     def kill(self):
         self.process.send_signal(signal.SIGKILL)
         self.process.wait()
+
+    def kill_while_starting(self, delay):
+        """A start cut off after delay seconds, perhaps in its repairs."""
+        self.log.flush()
+        offset = os.path.getsize(LOG_PATH)
+        self.spawn()
+        time.sleep(delay)
+        self.kill()
+        self.count_repairs(offset)
 
     def stop(self):
         self.process.terminate()
@@ -374,6 +387,8 @@ def main():
             for w in workers:
                 if not w.idle.wait(60):
                     fail("a worker did not come to rest")
+            if rng.random() < 0.25:
+                server.kill_while_starting(rng.uniform(0, 0.02))
             server.start()
             check(server, workers)
         for w in workers:
