@@ -71,11 +71,11 @@ struct Snapshot;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// File system: the calls the store makes, after LevelDB's Env. Files are
-// created with mode 0600 and folders with 0700 (reduced by the umask).
-// Failures read "<call> <path>: <reason>" and wrap base's ErrNotExist when the
-// path does not exist. A FileSystem is thread-safe; the files it opens are
-// used by one thread at a time and closed, errors ignored, when destroyed.
+// File system: the calls the store makes. Files are created with mode 0600
+// and folders with 0700 (reduced by the umask). Failures read
+// "<call> <path>: <reason>" and wrap base's ErrNotExist when the path does not
+// exist. A FileSystem is thread-safe; the files it opens are used by one
+// thread at a time and closed, errors ignored, when destroyed.
 
 enum class FileKind { kFile, kFolder, kOther };
 
