@@ -6,7 +6,7 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
 
-.PHONY: deps build windows test unit-asan run deb fuzz fuzz-smoke bench format clean
+.PHONY: deps build windows test unit-asan run deb fuzz fuzz-smoke bench format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -27,7 +27,7 @@ windows: deps
 # Every test of the release build (the Wine tests of the Windows programs
 # among them), then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
-test: build windows unit-asan
+test: format-check build windows unit-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -L unit -j $(JOBS)
@@ -72,6 +72,10 @@ bench: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+# Fails on any C++ file that the committed .clang-format would change.
+format-check: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-fuzz

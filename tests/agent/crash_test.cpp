@@ -109,12 +109,13 @@ TEST_F(CrashTest, KilledDuringDownload) {
 }
 
 TEST_F(CrashTest, KilledDuringExtraction) {
-  killWhen([] {}, [&] {
-    for (const auto& staging : itemsWith(dir_.file("state"), "staging-")) {
-      if (pathExists(staging + "/001-Firewall")) return true;
-    }
-    return false;
-  });
+  killWhen([] {},
+           [&] {
+             for (const auto& staging : itemsWith(dir_.file("state"), "staging-")) {
+               if (pathExists(staging + "/001-Firewall")) return true;
+             }
+             return false;
+           });
   expectRecovery();
 }
 

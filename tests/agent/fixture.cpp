@@ -146,16 +146,11 @@ AgentTest::AgentTest() {
   writeStandIn(lgpoPath(), "lgpo", dir_.path());
   writeStandIn(win + "/System32/gpupdate.exe", "gpupdate", dir_.path());
   writeFileText(dir_.file("calls.log"), "");
-  config_ = {{"server_url", server_.base()},
-             {"profile", kProfile},
-             {"client_token", kToken},
-             {"signing_key", kKey},
-             {"lgpo_path", lgpoPath()},
-             {"state_dir", dir_.file("state")},
-             {"poll_interval", "15m"},
-             {"client_id", "pc-001"},
-             {"insecure_skip_verify", true},
-             {"request_timeout", "30s"}};
+  config_ = {{"server_url", server_.base()}, {"profile", kProfile},
+             {"client_token", kToken},       {"signing_key", kKey},
+             {"lgpo_path", lgpoPath()},      {"state_dir", dir_.file("state")},
+             {"poll_interval", "15m"},       {"client_id", "pc-001"},
+             {"insecure_skip_verify", true}, {"request_timeout", "30s"}};
 }
 
 void AgentTest::writeConfig() const {

@@ -25,9 +25,9 @@ TEST_F(AgentTest, VersionNeedsNoConfiguration) {
 }
 
 TEST_F(AgentTest, CommandLineErrorsExitWithTwo) {
-  for (const auto& [args, status] :
-       {std::pair{std::vector<std::string>{"-bogus"}, 2}, std::pair{std::vector<std::string>{"-config"}, 2},
-        std::pair{std::vector<std::string>{"-h"}, 0}}) {
+  for (const auto& [args, status] : {std::pair{std::vector<std::string>{"-bogus"}, 2},
+                                     std::pair{std::vector<std::string>{"-config"}, 2},
+                                     std::pair{std::vector<std::string>{"-h"}, 0}}) {
     std::vector<std::string> argv{agentBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p(argv, {}, dir_.file("out"));
@@ -45,8 +45,14 @@ TEST_F(AgentTest, ConfigurationIsCheckedBeforeAnyRequest) {
     std::string raw;    // the file's text instead of config_ when not empty
   };
   const std::vector<Case> cases = {
-      {"upper-case key", [](auto& c) { c["SERVER_URL"] = c["server_url"]; c.erase("server_url"); }, ""},
-      {"misspelt key", [](auto& c) { c["server_ur1"] = "x"; }, "json: unknown field \"server_ur1\""},
+      {"upper-case key",
+       [](auto& c) {
+         c["SERVER_URL"] = c["server_url"];
+         c.erase("server_url");
+       },
+       ""},
+      {"misspelt key", [](auto& c) { c["server_ur1"] = "x"; },
+       "json: unknown field \"server_ur1\""},
       {"number for text", [](auto& c) { c["profile"] = 5; }, "json: cannot unmarshal number"},
       {"missing token", [](auto& c) { c.erase("client_token"); },
        "server_url, profile, client_token, signing_key, lgpo_path and state_dir are required"},
@@ -121,7 +127,8 @@ TEST_F(AgentTest, StopDuringLgpoKillsItAndFailsTheOnceRun) {
   serveManifest({a}, kGen1);
   hangCallsWith("000-Baseline");
   auto agent = startAgent({"-once"});
-  for (int i = 0; i < 300 && !pathExists(dir_.file("hanging")); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && !pathExists(dir_.file("hanging")); ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(pathExists(dir_.file("hanging"))) << agent->output();
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->wait(10s), 1) << agent->output();
@@ -143,12 +150,13 @@ TEST_F(AgentTest, AppliesAProfileFromTheRealServer) {
   using namespace varnel::testing;
   Server server;
   const std::string zip = makeBackup(dir_, "upload.zip", "real payload");
-  const Response uploaded =
-      server.admin(uploadCall("Baseline", {{"bundle", zip, "upload.zip"}}));
+  const Response uploaded = server.admin(uploadCall("Baseline", {{"bundle", zip, "upload.zip"}}));
   ASSERT_EQ(uploaded.status, 201) << uploaded.body;
-  const Response profile = server.admin(
-      {"PUT", "/api/v1/admin/profiles/Office", {"Content-Type: application/json"},
-       R"({"policies":[{"policy":"Baseline","version":"latest"}]})"});
+  const Response profile =
+      server.admin({"PUT",
+                    "/api/v1/admin/profiles/Office",
+                    {"Content-Type: application/json"},
+                    R"({"policies":[{"policy":"Baseline","version":"latest"}]})"});
   ASSERT_EQ(profile.status, 200) << profile.body;
 
   config_["server_url"] = server.base();

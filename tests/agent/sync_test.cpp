@@ -61,16 +61,16 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
 
   const AgentRun run = runAgent();
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.messages(),
-            std::vector<std::string>{"profile=Office generation=" + kGen1 +
-                                     " policies=2 status=applied"});
+  EXPECT_EQ(run.messages(), std::vector<std::string>{"profile=Office generation=" + kGen1 +
+                                                     " policies=2 status=applied"});
 
   // Command lines: backup into a time-stamped rollback folder, imports in
   // manifest order from the staging subfolders 000-… and 001-…, refresh.
   const auto lines = calls();
   ASSERT_EQ(lines.size(), 4u) << run.output;
   std::smatch m;
-  const std::regex backup("lgpo\\|/q\\|/b\\|(.*/rollback/\\d{8}-\\d{6})\\|/n\\|Varnel pre-apply rollback");
+  const std::regex backup(
+      "lgpo\\|/q\\|/b\\|(.*/rollback/\\d{8}-\\d{6})\\|/n\\|Varnel pre-apply rollback");
   ASSERT_TRUE(std::regex_match(lines[0], m, backup)) << lines[0];
   EXPECT_TRUE(pathExists(m[1].str() + "/backup.marker"));
   const std::regex import0("lgpo\\|/q\\|/g\\|(.*/state/staging-[^/]+)/000-Baseline");
@@ -89,11 +89,14 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
       "size": {},
       "download_url": "/api/v1/artifacts/{}/v1"
     }})";
-  EXPECT_EQ(state, fmt::format("{{\n  \"generation\": \"{}\",\n  \"applied_at\": \"{}\",\n"
-                               "  \"policies\": [\n{},\n{}\n  ]\n}}",
-                               kGen1, t[1].str(),
-                               fmt::format(fmt::runtime(entry), a.Name, a.SHA256, a.SemanticHash, a.Size, a.Name),
-                               fmt::format(fmt::runtime(entry), b.Name, b.SHA256, b.SemanticHash, b.Size, b.Name)));
+  EXPECT_EQ(
+      state,
+      fmt::format(
+          "{{\n  \"generation\": \"{}\",\n  \"applied_at\": \"{}\",\n"
+          "  \"policies\": [\n{},\n{}\n  ]\n}}",
+          kGen1, t[1].str(),
+          fmt::format(fmt::runtime(entry), a.Name, a.SHA256, a.SemanticHash, a.Size, a.Name),
+          fmt::format(fmt::runtime(entry), b.Name, b.SHA256, b.SemanticHash, b.Size, b.Name)));
 
   const auto reports = server_.requests(reportPath());
   ASSERT_EQ(reports.size(), 1u);
@@ -106,7 +109,8 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
   // The first request carried no stored generation.
-  EXPECT_FALSE(server_.requests(manifestPath())[0].at("headers").as_object().contains("if-none-match"));
+  EXPECT_FALSE(
+      server_.requests(manifestPath())[0].at("headers").as_object().contains("if-none-match"));
 
   auto entries = stateEntries();
   std::sort(entries.begin(), entries.end());
@@ -122,8 +126,8 @@ TEST_F(SyncTest, StateIsFlushedBeforeAndAfterItsRename) {
   serveManifest({artifact("Baseline", "A")}, kGen1);
   writeConfig();
   const std::string trace = dir_.file("trace.txt");
-  Process p({"strace", "-f", "-qq", "-e", "trace=openat,fsync,rename", "-o", trace,
-             agentBinary(), "-config", dir_.file("agent.json"), "-once"},
+  Process p({"strace", "-f", "-qq", "-e", "trace=openat,fsync,rename", "-o", trace, agentBinary(),
+             "-config", dir_.file("agent.json"), "-once"},
             {{"SystemRoot", dir_.file("win")}}, dir_.file("agent.out"));
   ASSERT_EQ(p.wait(60s), 0) << p.output();
   // The state file's calls in order: open of the temporary file (its fd),
@@ -142,7 +146,8 @@ TEST_F(SyncTest, StateIsFlushedBeforeAndAfterItsRename) {
       tmp_fd = m[1];
       steps.push_back("open tmp");
     } else if (line.find("openat(AT_FDCWD, " + folder) != std::string::npos &&
-               line.find("O_DIRECTORY") != std::string::npos && std::regex_search(line, m, result)) {
+               line.find("O_DIRECTORY") != std::string::npos &&
+               std::regex_search(line, m, result)) {
       dir_fd = m[1];
     } else if (std::regex_search(line, m, fsync)) {
       if (m[1] == tmp_fd) steps.push_back("sync tmp"), tmp_fd.clear();
@@ -163,8 +168,10 @@ TEST_F(SyncTest, UpToDateByNotModifiedOrEqualGeneration) {
 
   for (const bool not_modified : {true, false}) {
     SCOPED_TRACE(not_modified ? "304" : "200 with the stored generation");
-    if (not_modified) server_.route("GET " + manifestPath(), {{"status", 304}});
-    else serveManifest({a}, kGen1);
+    if (not_modified)
+      server_.route("GET " + manifestPath(), {{"status", 304}});
+    else
+      serveManifest({a}, kGen1);
     const std::size_t requests_before = server_.requests().size();
     const std::size_t calls_before = calls().size();
 
@@ -184,8 +191,8 @@ TEST_F(SyncTest, UpToDateByNotModifiedOrEqualGeneration) {
 TEST_F(SyncTest, RefusedManifestsAreReportedAndApplyNothing) {
   const auto a = artifact("Baseline", "payload A");
   auto body_for = [&](std::string profile, std::string generation) {
-    return model::toJSON(model::Manifest{
-        .Profile = profile, .Generation = generation, .Policies = std::vector{a}});
+    return model::toJSON(
+        model::Manifest{.Profile = profile, .Generation = generation, .Policies = std::vector{a}});
   };
   const std::string good = body_for("Office", kGen1);
   std::string upper_sig = sign(good);
@@ -241,7 +248,8 @@ TEST_F(SyncTest, ServerErrorAnswerIsReportedWithTheStoredGeneration) {
                 {{"status", 403}, {"body", "  {\"error\":\"forbidden\"}\n"}});
   const AgentRun run = runAgent();
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.messages(), std::vector<std::string>{"manifest HTTP 403: {\"error\":\"forbidden\"}"});
+  EXPECT_EQ(run.messages(),
+            std::vector<std::string>{"manifest HTTP 403: {\"error\":\"forbidden\"}"});
   const auto report = onlyReport();
   EXPECT_EQ(report.at("generation").as_string(), kGen1);
   EXPECT_EQ(report.at("applied_at").as_string(), "0001-01-01T00:00:00Z");
@@ -264,7 +272,8 @@ TEST_F(SyncTest, ArtifactFailuresApplyNothingAndKeepEarlierDownloads) {
        "download Firewall: invalid artifact metadata"},
       {"other origin", [](auto& e) { e[1].DownloadURL = "http://127.0.0.2:1/x"; },
        "download Firewall: artifact URL points to a different origin"},
-      {"not a ZIP", [&](auto& e) {
+      {"not a ZIP",
+       [&](auto& e) {
          writeFileText(dir_.file("junk.zip"), "not a zip");
          e[1].SHA256 = sha256Hex("not a zip");
          e[1].Size = 9;
@@ -329,8 +338,8 @@ TEST_F(SyncTest, FailedImportIsRolledBack) {
   serveManifest({artifact("Baseline", "A")}, kGen1);
   ASSERT_EQ(runAgent().status, 0);
   const std::string state = readFileText(stateFile("state.json"));
-  const auto entries = std::vector{artifact("Baseline", "A"), artifact("Firewall", "B"),
-                                   artifact("Printers", "C")};
+  const auto entries =
+      std::vector{artifact("Baseline", "A"), artifact("Firewall", "B"), artifact("Printers", "C")};
   serveManifest(entries, kGen2);
 
   for (const bool restore_fails : {false, true}) {
@@ -349,14 +358,15 @@ TEST_F(SyncTest, FailedImportIsRolledBack) {
     std::string rollback = lines[0].substr(lines[0].find("|/b|") + 4);
     rollback = rollback.substr(0, rollback.find('|'));
     EXPECT_EQ(lines[3], "lgpo|/q|/g|" + rollback) << "the third root is never imported";
-    const std::string import_error = fmt::format("{} /q /g {} failed: exit status 3: lgpo out\nlgpo err",
-                                                 lgpoPath(), lines[2].substr(11));
+    const std::string import_error = fmt::format(
+        "{} /q /g {} failed: exit status 3: lgpo out\nlgpo err", lgpoPath(), lines[2].substr(11));
     std::string expected;
     if (restore_fails) {
       ASSERT_EQ(lines.size(), 4u) << "no refresh after a failed restore";
-      expected = fmt::format("apply failed: {}; rollback also failed: {} /q /g {} failed: exit "
-                             "status 3: lgpo out\nlgpo err",
-                             import_error, lgpoPath(), rollback);
+      expected = fmt::format(
+          "apply failed: {}; rollback also failed: {} /q /g {} failed: exit "
+          "status 3: lgpo out\nlgpo err",
+          import_error, lgpoPath(), rollback);
     } else {
       ASSERT_EQ(lines.size(), 5u);
       EXPECT_EQ(lines[4], "gpupdate|/force|/wait:600");
@@ -403,7 +413,8 @@ TEST_F(SyncTest, LockIsTakenOverOnlyWhenStale) {
 
 TEST_F(SyncTest, OnlyTheFiveNewestRollbacksRemain) {
   makeDirs(stateFile("rollback"), 0700).value();
-  for (int i = 0; i < 6; ++i) makeDirs(stateFile(fmt::format("rollback/2020010{}-000000", i)), 0700).value();
+  for (int i = 0; i < 6; ++i)
+    makeDirs(stateFile(fmt::format("rollback/2020010{}-000000", i)), 0700).value();
   writeFileText(stateFile("rollback/00-notes.txt"), "kept");
   serveManifest({artifact("Baseline", "A")}, kGen1);
   ASSERT_EQ(runAgent().status, 0);
@@ -433,10 +444,11 @@ TEST_F(SyncTest, PathPrefixAndRedirectsStayUnderTheBase) {
   const auto a = artifact("Baseline", "A");
   // The manifest answers through a same-origin redirect.
   const std::string body = serveManifest({a}, kGen1);
-  server_.route("GET /policies/moved", {{"status", 200},
-                                        {"headers", {{"X-Varnel-Signature", sign(body)}}},
-                                        {"body", body}});
-  server_.route("GET " + manifestPath(), {{"status", 302}, {"headers", {{"Location", "/policies/moved"}}}});
+  server_.route(
+      "GET /policies/moved",
+      {{"status", 200}, {"headers", {{"X-Varnel-Signature", sign(body)}}}, {"body", body}});
+  server_.route("GET " + manifestPath(),
+                {{"status", 302}, {"headers", {{"Location", "/policies/moved"}}}});
   const AgentRun run = runAgent();
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(server_.requests("/policies/api/v1/artifacts/Baseline/v1").size(), 1u);
@@ -449,7 +461,8 @@ TEST_F(SyncTest, DroppedReportIsSentOnceAndLogged) {
   server_.route("POST " + reportPath(), {{"drop", true}});
   const AgentRun run = runAgent();
   EXPECT_EQ(run.status, 0) << "a lost report does not fail the cycle";
-  EXPECT_TRUE(contains(run.messages(), "report failed: Post \"" + server_.base() + reportPath() + "\": "))
+  EXPECT_TRUE(
+      contains(run.messages(), "report failed: Post \"" + server_.base() + reportPath() + "\": "))
       << run.output;
   const auto reports = server_.requests(reportPath());
   ASSERT_EQ(reports.size(), 1u);
@@ -461,7 +474,8 @@ TEST_F(SyncTest, DroppedReportIsSentOnceAndLogged) {
   }
 
   // A refused report leaves no trace in the log.
-  server_.route("POST " + reportPath(), {{"status", 401}, {"body", "{\"error\":\"unauthorized\"}"}});
+  server_.route("POST " + reportPath(),
+                {{"status", 401}, {"body", "{\"error\":\"unauthorized\"}"}});
   serveManifest({artifact("Baseline", "A")}, kGen2);
   const AgentRun refused = runAgent();
   EXPECT_EQ(refused.status, 0);
