@@ -25,7 +25,8 @@ std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads) 
 bool closeIdlest(Worker& worker) {
   Connection* idlest = nullptr;
   for (Connection* c : worker.connections) {
-    if (c->idle() && !c->closed() && (!idlest || c->idleSince() < idlest->idleSince())) idlest = c;
+    if (c->closed()) return true;  // its place frees once it has unwound
+    if (c->idle() && (!idlest || c->idleSince() < idlest->idleSince())) idlest = c;
   }
   if (!idlest) return false;
   idlest->closeNow();
@@ -104,6 +105,11 @@ void Connection::setIdle(bool idle) {
     worker_.room.notify();  // an accept waiting at the cap may close this one
   }
   idle_ = idle;
+}
+
+void Connection::setClosing() {
+  setIdle(true);
+  idle_since_ = Clock::time_point::min();
 }
 
 void Connection::drain() {

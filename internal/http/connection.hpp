@@ -136,8 +136,8 @@ struct Worker {
 // queues per thread, the store, the log). At least one per thread.
 std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads);
 
-// Closes the worker's connection that has been idle longest; false when none
-// is idle.
+// Closes the worker's connection that has been idle longest, unless one is
+// closed already and about to end; false when none is idle or closed.
 bool closeIdlest(Worker& worker);
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -167,6 +167,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Idle: waiting for a request to begin; the connection cap closes idle
   // connections first, shutdown closes them at once.
   void setIdle(bool idle);
+  // Closing: the last answer is out and the connection only waits for the
+  // client to close its side. It counts as idle since ever, so that the cap
+  // closes it before any connection that may still carry a request.
+  void setClosing();
   bool idle() const { return idle_; }
   Clock::time_point idleSince() const { return idle_since_; }
   // The text of a failed read or write: "i/o timeout" once the deadline

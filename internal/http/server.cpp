@@ -1,10 +1,12 @@
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <limits>
 #include <thread>
@@ -43,29 +45,37 @@ std::size_t connectionCap(const ServerOptions& options) {
   return detail::connectionsForFileLimit(limit.rlim_cur, options.threads);
 }
 
-// At the worker's share of the cap: a client waiting in the listen queue makes
-// room by closing the connection idle longest, else it waits until a
-// connection ends or becomes idle. False once the server stops accepting.
+// True when the peer of an accepted socket has closed or reset it already,
+// while it sat in the listen queue: serving it would only take a place. A
+// client that sent its request before closing its side is still served.
+bool peerGone(tcp::socket& socket) {
+  char byte = 0;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Waits until the worker is below its share of the cap, closing the
+// connection idle longest for the client just accepted; with none idle, until
+// a connection ends or becomes idle. The condition is tested before every
+// wait, so a connection that ended meanwhile is never waited for. False once
+// the server stops accepting.
 Task<bool> makeRoom(Worker& worker, const ServerState& state) {
-  auto [ec] = co_await worker.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-  if (ec || state.draining || !worker.acceptor.is_open()) co_return false;
-  detail::closeIdlest(worker);
-  co_await worker.room.wait();
+  while (!state.draining && worker.connections.size() >= worker.max_connections) {
+    detail::closeIdlest(worker);
+    co_await worker.room.wait();
+  }
   co_return !state.draining;
 }
 
 // Accepts connections until the acceptor closes. Failures such as running
 // out of file descriptors pass, so they are retried after a growing pause.
+// At the cap, a client is accepted before room is made for it: a queued
+// client that has already gone costs no connection its place.
 Task<void> acceptLoop(Worker& worker, ServerState& state) {
   constexpr std::chrono::milliseconds kFirstPause(5), kLongestPause(1000);
   auto pause = kFirstPause;
   asio::steady_timer timer(worker.ioc);
   for (;;) {
-    if (worker.connections.size() >= worker.max_connections) {
-      const bool room = co_await makeRoom(worker, state);
-      if (!room) break;
-      continue;
-    }
     auto [ec, socket] = co_await worker.acceptor.async_accept(kTuple);
     if (state.draining || !worker.acceptor.is_open()) break;
     if (ec) {
@@ -77,6 +87,9 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
       continue;
     }
     pause = kFirstPause;
+    if (peerGone(socket)) continue;
+    const bool room = co_await makeRoom(worker, state);
+    if (!room) break;
     detail::startConnection(worker, state, std::move(socket));
   }
   // Close here: once this loop ends the worker may run out of work before the
