@@ -30,6 +30,8 @@ bool closeIdlest(Worker& worker) {
   }
   if (!idlest) return false;
   idlest->closeNow();
+  worker.closed_at_cap.store(worker.closed_at_cap.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
   return true;
 }
 
@@ -41,6 +43,11 @@ void ServerState::connectionOpened() {
 void ServerState::connectionClosed() {
   std::lock_guard lock(mu_);
   if (--live_ == 0) none_left_.notify_all();
+}
+
+std::size_t ServerState::liveConnections() {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 bool ServerState::waitUntilNoConnections(Clock::time_point until) {

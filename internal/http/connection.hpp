@@ -55,6 +55,7 @@ struct ServerState {
 
   void connectionOpened();
   void connectionClosed();
+  std::size_t liveConnections();
   // Waits until no connection is left or until the time passes; true when none is left.
   bool waitUntilNoConnections(Clock::time_point until);
 
@@ -128,6 +129,9 @@ struct Worker {
   std::size_t max_connections = 1;  // this worker's share of the cap
   // Notified when a connection ends or becomes idle.
   Signal room{ioc.get_executor()};
+  // Idle connections closed to make room; written on the worker's thread,
+  // read by any.
+  std::atomic<std::uint64_t> closed_at_cap{0};
 };
 
 // The connections a process may serve at once under a limit of open files:

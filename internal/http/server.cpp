@@ -185,6 +185,14 @@ std::size_t Server::maxConnections() const {
   return cap;
 }
 
+Server::ConnectionFigures Server::connectionFigures() const {
+  ConnectionFigures figures{.open = impl_->state.liveConnections()};
+  for (const auto& worker : impl_->workers) {
+    figures.closed_at_cap += worker->closed_at_cap.load(std::memory_order_relaxed);
+  }
+  return figures;
+}
+
 Status Server::serve() {
   {
     std::lock_guard lock(impl_->mu);
