@@ -1,11 +1,13 @@
 #include "internal/http/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "internal/http/tls.hpp"
 
@@ -116,11 +118,12 @@ void Connection::setIdle(bool idle) {
 
 void Connection::setClosing() {
   setIdle(true);
+  closing_ = true;
   idle_since_ = Clock::time_point::min();
 }
 
 void Connection::drain() {
-  if (idle_) closeNow();
+  if (idle_ && !closing_) closeNow();
 }
 
 void Connection::closeNow() {
@@ -138,6 +141,15 @@ Error Connection::ioError(const boost::system::error_code& ec) const {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF;
   if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
   return Error(tlsErrorText(ec));
+}
+
+Arrival peekArrival(tcp::socket& socket) {
+  char byte = 0;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Arrival::kBytes;
+  if (n == 0) return Arrival::kGone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Arrival::kNothingYet;
+  return errno == EINTR ? Arrival::kBytes : Arrival::kGone;
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

@@ -155,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Task<void> run() = 0;
 
   // Called once the server shuts down: closes the socket at once when the
-  // connection waits for a request.
+  // connection waits for a request (a closing one keeps its short linger, so
+  // that its last answer is not cut off).
   virtual void drain();
   // Closes the socket; every pending operation fails.
   void closeNow();
@@ -175,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // client to close its side. It counts as idle since ever, so that the cap
   // closes it before any connection that may still carry a request.
   void setClosing();
+  bool closing() const { return closing_; }
   bool idle() const { return idle_; }
   Clock::time_point idleSince() const { return idle_since_; }
   // The text of a failed read or write: "i/o timeout" once the deadline
@@ -193,10 +195,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator registration_;
   Watchdog watchdog_;
   bool idle_ = false;
+  bool closing_ = false;
   Clock::time_point idle_since_;
   bool closed_ = false;
   bool timed_out_ = false;
 };
+
+// What a socket holds for reading, looked at without taking it.
+enum class Arrival {
+  kNothingYet,  // nothing has arrived, and the peer is still there
+  kBytes,       // bytes wait to be read (or the look was interrupted)
+  kGone,        // the peer closed or reset the connection
+};
+Arrival peekArrival(tcp::socket& socket);
 
 // The peer address in the host:port form (IPv6 in brackets, IPv4-mapped
 // addresses as IPv4).

@@ -1,12 +1,10 @@
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <csignal>
 #include <limits>
 #include <thread>
@@ -45,15 +43,6 @@ std::size_t connectionCap(const ServerOptions& options) {
   return detail::connectionsForFileLimit(limit.rlim_cur, options.threads);
 }
 
-// True when the peer of an accepted socket has closed or reset it already,
-// while it sat in the listen queue: serving it would only take a place. A
-// client that sent its request before closing its side is still served.
-bool peerGone(tcp::socket& socket) {
-  char byte = 0;
-  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
 // Waits until the worker is below its share of the cap, closing the
 // connection idle longest for the client just accepted; with none idle, until
 // a connection ends or becomes idle. The condition is tested before every
@@ -87,7 +76,9 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
       continue;
     }
     pause = kFirstPause;
-    if (peerGone(socket)) continue;
+    // A client that went away while it waited in the listen queue takes no
+    // place; one that sent its request before closing its side is served.
+    if (detail::peekArrival(socket) == detail::Arrival::kGone) continue;
     const bool room = co_await makeRoom(worker, state);
     if (!room) break;
     detail::startConnection(worker, state, std::move(socket));

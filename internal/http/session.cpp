@@ -132,10 +132,14 @@ class Http1Session final : public Connection, private ResponseSink {
       watchdog().setDeadline(after(Clock::now(), options().header_timeout));
       // Until its first bytes arrive, a client costs nothing to close: the
       // cap may take its place like that of a connection between requests.
-      setIdle(true);
-      auto [wait_ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
-      setIdle(false);
-      if (wait_ec) co_return false;
+      // The look comes first because the reactor queues a wait without
+      // looking: bytes whose arrival it has already seen would not wake it.
+      if (peekArrival(socket()) == Arrival::kNothingYet) {
+        setIdle(true);
+        auto [wait_ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+        setIdle(false);
+        if (wait_ec) co_return false;
+      }
       auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
       if (ec) {
         Logger::Default().logf("http: TLS handshake error from {}: {}", remote_,
