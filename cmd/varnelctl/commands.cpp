@@ -1,7 +1,5 @@
 // The options and checks the commands share, the listings and profile-set.
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 
 #include "cmd/varnelctl/varnelctl.hpp"
 #include "internal/model/model.hpp"
@@ -93,10 +91,6 @@ httpclient::Request apiRequest(const Common& c, std::string method, std::string_
                              .headers = {{"Authorization", "Bearer " + c.token}}};
 }
 
-std::string pathSegment(std::string_view name) {
-  return boost::urls::encode(name, boost::urls::pchars);
-}
-
 Status getList(Args args, std::string_view path) {
   Options set("list");
   Common c;
@@ -127,7 +121,8 @@ Status profileSet(Args args) {
     if (!entry) return fail(entry.error());
     body.Policies.push_back(std::move(*entry));
   }
-  httpclient::Request request = apiRequest(c, "PUT", "/api/v1/admin/profiles/" + pathSegment(name));
+  httpclient::Request request =
+      apiRequest(c, "PUT", "/api/v1/admin/profiles/" + httpclient::escapeSegment(name));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = model::toJSON(body);
   return doAndPrint(c, request);

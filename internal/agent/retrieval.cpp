@@ -1,7 +1,5 @@
 // The agent's side of the server's agent endpoints: the signed manifest and
 // the artifacts, delivered through a cache addressed by SHA-256.
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -17,10 +15,6 @@ namespace urls = boost::urls;
 
 constexpr std::int64_t kMaxManifestBytes = 10 << 20;
 constexpr std::int64_t kMaxErrorBodyBytes = 4096;
-
-// Bytes that stay as they are in a path segment; every other byte is %XX.
-constexpr urls::grammar::lut_chars kSegmentChars(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~:@&=+$");
 
 std::string_view trimLeadingSlashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
@@ -115,8 +109,11 @@ httpclient::Request Runner::authorized(std::string url) const {
 
 Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
                                               const std::string& stored) const {
-  auto url = resolve("api/v1/profiles/" + urls::encode(cfg_.Profile, kSegmentChars) + "/manifest");
+  // The escaped profile is appended after resolution: resolving normalizes the
+  // path, which would turn an escaped "/" back into a separator.
+  auto url = resolve("api/v1/profiles/");
   if (!url) return fail(url.error());
+  *url += httpclient::escapeSegment(cfg_.Profile) + "/manifest";
   httpclient::Request request = authorized(std::move(*url));
   if (!stored.empty()) request.headers.emplace_back("If-None-Match", "\"" + stored + "\"");
 

@@ -456,6 +456,29 @@ TEST_F(SyncTest, PathPrefixAndRedirectsStayUnderTheBase) {
   EXPECT_EQ(server_.requests("/policies/api/v1/client/report").size(), 1u);
 }
 
+TEST_F(SyncTest, ProfileIsEscapedAsOnePathSegment) {
+  // Letters, digits and - _ . ~ : @ & = + $ stay; every other byte is %XX.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Office", "Office"},
+      {"Dept 7/Desktops", "Dept%207%2FDesktops"},
+      {"a-_.~:@&=+$z", "a-_.~:@&=+$z"},
+      {"50%?#", "50%25%3F%23"},
+      {"B\xc3\xbcro", "B%C3%BCro"},
+  };
+  for (const auto& [profile, segment] : cases) {
+    SCOPED_TRACE(profile);
+    writeFileText(dir_.file("requests.log"), "");
+    config_["profile"] = profile;
+    const std::string path = "/api/v1/profiles/" + segment + "/manifest";
+    server_.route("GET " + path, {{"status", 304}});
+    const AgentRun run = runAgent();
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto all = server_.requests();
+    ASSERT_FALSE(all.empty()) << run.output;
+    EXPECT_EQ(all.front().at("path").as_string(), path);
+  }
+}
+
 TEST_F(SyncTest, DroppedReportIsSentOnceAndLogged) {
   serveManifest({artifact("Baseline", "A")}, kGen1);
   server_.route("POST " + reportPath(), {{"drop", true}});
