@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/base/version.hpp"
 #include "tests/agent/fixture.hpp"
 
 namespace varnel::agent::testing {
@@ -103,9 +104,9 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   EXPECT_EQ(reports[0].at("body").as_string(),
             fmt::format(R"({{"client_id":"pc-001","hostname":"{}","profile":"Office",)"
                         R"("generation":"{}","success":true,"message":"policy profile applied",)"
-                        R"("agent_version":"0.2.2","reported_at":"0001-01-01T00:00:00Z",)"
+                        R"("agent_version":"{}","reported_at":"0001-01-01T00:00:00Z",)"
                         R"("applied_at":"{}","operating_system":"windows"}})",
-                        host(), kGen1, t[1].str()));
+                        host(), kGen1, kVersion, t[1].str()));
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
   // The first request carried no stored generation.
