@@ -8,14 +8,6 @@ namespace varnel::ctl {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The body of a profile-set request.
 struct ProfileRequest {
   std::vector<model::ProfilePolicy> Policies;
@@ -61,7 +53,7 @@ Status validateClient(const Common& c) {
   if (!url || url->encoded_host_and_port().empty()) {
     return fail(Error("server must be an absolute URL"));
   }
-  if (lower(url->scheme()) != "https" && !c.insecure) {
+  if (lowerAscii(url->scheme()) != "https" && !c.insecure) {
     return fail(Error("server must use https (or -insecure-skip-verify for tests)"));
   }
   return {};
@@ -83,7 +75,8 @@ std::string multiFlag::text() const { return fmt::format("{}", fmt::join(values_
 httpclient::Request apiRequest(const Common& c, std::string method, std::string_view path) {
   // validateClient has accepted the address; the scheme goes out in lower case.
   const std::size_t colon = c.server.find(':');
-  std::string url = lower(std::string_view(c.server).substr(0, colon)) + c.server.substr(colon);
+  std::string url =
+      lowerAscii(std::string_view(c.server).substr(0, colon)) + c.server.substr(colon);
   url.erase(url.find_last_not_of('/') + 1);
   url += path;
   return httpclient::Request{.method = std::move(method),

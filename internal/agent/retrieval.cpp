@@ -21,12 +21,6 @@ std::string_view trimLeadingSlashes(std::string_view text) {
   return text;
 }
 
-std::string lowerScheme(const urls::url_view_base& u) {
-  std::string s(u.scheme());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Error urlError(std::string_view text, const boost::system::error_code& ec) {
   return errorf("parse {}: {}", quote(text), ec.message());
 }
@@ -152,7 +146,7 @@ Result<std::string> Runner::obtainArtifact(std::stop_token stop,
   if (!url) return fail(url.error());
   auto base = urls::parse_uri(base_);
   auto target = urls::parse_uri(*url);
-  if (!base || !target || lowerScheme(*base) != lowerScheme(*target) ||
+  if (!base || !target || lowerAscii(base->scheme()) != lowerAscii(target->scheme()) ||
       base->encoded_host_and_port() != target->encoded_host_and_port()) {
     return fail(Error("artifact URL points to a different origin"));
   }

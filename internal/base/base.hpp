@@ -113,6 +113,17 @@ std::string quote(std::string_view text);
 // Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is.
+char lowerAscii(char c);
+std::string lowerAscii(std::string_view text);
+// Equality with ASCII letters compared without regard to case.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
+// A library's message (strerror, libzip, libcurl, Windows) in the form of the
+// system's own: a leading capital goes unless its word is a name (another
+// capital follows in the word: "CRC error", "OpenSSL ..." stay).
+std::string libraryMessage(std::string text);
+
 // Reads one UTF-8 rune at text[pos]; returns the code point and its length, or
 // {0xFFFD, 1} for an invalid sequence.
 struct Rune {

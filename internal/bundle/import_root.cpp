@@ -22,7 +22,7 @@ std::string childPath(const std::string& folder, const std::string& name) {
 
 bool holdsBackupDescription(const std::vector<DirEntry>& items) {
   return std::ranges::any_of(
-      items, [](const DirEntry& item) { return equalsIgnoringCase(item.name, "backup.xml"); });
+      items, [](const DirEntry& item) { return asciiEqualFold(item.name, "backup.xml"); });
 }
 
 class Search {
@@ -55,9 +55,9 @@ class Search {
   void noteFile(const std::string& path, int depth) {
     const std::string folder = parentFolder(path);
     const std::string name = path.substr(path.rfind(kPathSeparator) + 1);
-    if (equalsIgnoringCase(name, "manifest.xml")) {
+    if (asciiEqualFold(name, "manifest.xml")) {
       candidates_.push_back({folder, depth});
-    } else if (equalsIgnoringCase(name, "backup.xml")) {
+    } else if (asciiEqualFold(name, "backup.xml")) {
       candidates_.push_back({folder, depth});
       if (folder == root_) return;
       const std::string parent = parentFolder(folder);

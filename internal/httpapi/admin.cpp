@@ -147,7 +147,7 @@ http::Task<Status> readUploadForm(http::MultipartReader& parts, const UploadFile
       auto force = co_await readPartPrefix(parts, kForceBytes);
       if (!force) co_return fail(force.error());
       const std::string_view value = trimSpace(*force);
-      form.force = model::asciiEqualFold(value, "true");
+      form.force = asciiEqualFold(value, "true");
     } else if (field == "bundle") {
       if (form.bundle) co_return fail(Error("only one bundle is allowed"));
       form.bundle = true;

@@ -151,6 +151,22 @@ Status Store::commit(const std::function<void()>& undo) {
   return saved;
 }
 
+Status Store::commitChange(const std::function<void()>& change,
+                           const std::function<void()>& undo_tables,
+                           const std::function<void()>& undo_files) {
+  {
+    std::lock_guard lock(mu_);
+    change();
+  }
+  return commit([&] {
+    {
+      std::lock_guard lock(mu_);
+      undo_tables();
+    }
+    if (undo_files) undo_files();
+  });
+}
+
 void Store::saveWaitingReports() {
   // Signals are for the program's own threads to take, not the store's.
   sigset_t all;

@@ -262,6 +262,11 @@ class Store {
   // on failure runs undo first, so no later save carries the refused change.
   // Completes the reports either way. The caller holds commit_mu_.
   Status commit(const std::function<void()>& undo = {});
+  // Applies change to the tables under mu_ and commits; when the save fails,
+  // undo_tables puts them back under mu_, then undo_files (if any) reverts
+  // what the operation did to the files. The caller holds commit_mu_.
+  Status commitChange(const std::function<void()>& change, const std::function<void()>& undo_tables,
+                      const std::function<void()>& undo_files = {});
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
 

@@ -7,7 +7,7 @@
 
 #include "internal/base/base.hpp"
 #include "internal/base/version.hpp"
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "internal/base/version.hpp"
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {
