@@ -56,7 +56,4 @@ Status statPath(const std::string& path);
 // The last modification of path.
 Result<Time> modTime(const std::string& path);
 
-// Removes one file.
-Status removeFile(const std::string& path);
-
 }  // namespace varnel::agent

@@ -54,9 +54,4 @@ Result<Time> modTime(const std::string& path) {
               .nanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
 }
 
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(fileError("remove", path, errno));
-  return {};
-}
-
 }  // namespace varnel::agent

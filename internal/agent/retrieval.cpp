@@ -135,9 +135,9 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
 Result<std::string> Runner::obtainArtifact(std::stop_token stop,
                                            const model::ResolvedPolicy& p) const {
   if (p.SHA256.size() != 64 || p.Size <= 0) return fail(Error("invalid artifact metadata"));
-  const std::string cache_dir = pathJoin(cfg_.StateDir, "cache");
+  const std::string cache_dir = joinPath(cfg_.StateDir, "cache");
   if (auto st = makeDirs(cache_dir, 0700); !st) return fail(st.error());
-  const std::string cache_path = pathJoin(cache_dir, p.SHA256 + ".zip");
+  const std::string cache_path = joinPath(cache_dir, p.SHA256 + ".zip");
   // A cached copy is used only after its size and digest are checked again; a
   // file that cannot be checked is fetched anew.
   if (auto match = verifyFile(cache_path, p.SHA256, p.Size); match && *match) return cache_path;

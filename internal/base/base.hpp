@@ -257,14 +257,19 @@ Status writeFileSynced(const std::string& path, std::string_view data, unsigned 
 // Flushes a folder's entries (after a rename or creation inside it).
 Status syncDir(const std::string& path);
 Status renameFile(const std::string& from, const std::string& to);
+// Removes one file ("remove <path>: ...", ErrNotExist when it is missing).
+Status removeFile(const std::string& path);
 // Removes a file or a whole tree; a missing path is not an error.
 Status removeAll(const std::string& path);
 // Whether path is a folder itself, not a link to one ("lstat <path>: ..."
 // when it cannot be queried).
 Result<bool> isFolder(const std::string& path);
+// What a folder entry is; a symbolic link (or reparse point) is kOther, not
+// what it points to.
+enum class FileKind { kFile, kFolder, kOther };
 struct DirEntry {
   std::string name;
-  bool folder = false;  // a folder itself, not a link to one
+  FileKind kind = FileKind::kOther;
 };
 // A folder's entries without "." and "..", in ascending byte order of names.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
@@ -279,7 +284,9 @@ Result<std::string> absolutePath(const std::string& path);
 std::string cleanSlashPath(std::string_view path);
 // The folder part of a path ("." when there is none).
 std::string dirName(const std::string& path);
-// Joins path elements with "/".
+// Joins two path elements with the platform's separator: "/" here; on Windows
+// "\", with the result cleaned as Windows paths are (either separator counts,
+// repeated separators collapse, "." and ".." are resolved).
 std::string joinPath(std::string_view a, std::string_view b);
 
 // Writes all of data to fd, retrying short writes. (On Windows the bytes go

@@ -38,7 +38,9 @@ class Search {
     auto items = listDir(path);
     if (!items) return fail(items.error());
     for (const DirEntry& item : *items) {
-      if (auto st = visit(childPath(path, item.name), depth + 1, item.folder); !st) return st;
+      if (auto st = visit(childPath(path, item.name), depth + 1, item.kind == FileKind::kFolder);
+          !st)
+        return st;
     }
     return {};
   }
@@ -76,7 +78,7 @@ bool hasBackupAtOrBelow(const std::string& dir) {
   if (!items) return false;
   if (holdsBackupDescription(*items)) return true;
   return std::ranges::any_of(*items, [&](const DirEntry& item) {
-    if (!item.folder) return false;
+    if (item.kind != FileKind::kFolder) return false;
     auto inner = listDir(childPath(dir, item.name));
     return inner && holdsBackupDescription(*inner);
   });

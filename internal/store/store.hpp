@@ -75,14 +75,8 @@ struct Snapshot;
 // and folders with 0700 (reduced by the umask). Failures read
 // "<call> <path>: <reason>" and wrap base's ErrNotExist when the path does not
 // exist. A FileSystem is thread-safe; the files it opens are used by one
-// thread at a time and closed, errors ignored, when destroyed.
-
-enum class FileKind { kFile, kFolder, kOther };
-
-struct DirEntry {
-  std::string name;
-  FileKind kind;
-};
+// thread at a time and closed, errors ignored, when destroyed. Entries and
+// kinds are base's DirEntry and FileKind.
 
 class WritableFile {
  public:
