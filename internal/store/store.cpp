@@ -222,11 +222,14 @@ Result<std::vector<model::ClientReport>> Store::ListClientReports() const {
   return out;
 }
 
-Result<ArtifactFile> Store::Artifact(std::string_view policy, std::string_view version) const {
+Result<ArtifactFile> Store::OpenArtifact(std::string_view policy, std::string_view version) const {
   const auto entry = snapshot()->policies->find(policy);
   if (!entry) return fail(ErrNotFound);
   for (const model::PolicyVersion& v : model::items(entry->record.Versions)) {
-    if (v.Version == version) return ArtifactFile{joinPath(root_, v.ArtifactPath), v};
+    if (v.Version != version) continue;
+    auto file = fs_.openToSend(joinPath(root_, v.ArtifactPath));
+    if (!file) return fail(file.error());
+    return ArtifactFile{std::move(*file), v};
   }
   return fail(ErrNotFound);
 }

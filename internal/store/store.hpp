@@ -89,6 +89,14 @@ class WritableFile {
   virtual Status close() = 0;
 };
 
+// A file opened for sending as it is (the server's file bodies take a
+// descriptor), with what a conditional request compares.
+struct SendableFile {
+  UniqueFd fd;
+  std::int64_t size = 0;
+  Time modified;
+};
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -109,6 +117,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   virtual Result<std::unique_ptr<WritableFile>> create(const std::string& path, Create how) = 0;
   virtual Result<std::unique_ptr<ReadableFile>> open(const std::string& path) = 0;
+  // Opens path for sending, with its size and modification time.
+  virtual Result<SendableFile> openToSend(const std::string& path) = 0;
   // Replaces what stands at to (a file, or an empty folder when from is one).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or an empty folder.
@@ -163,7 +173,7 @@ struct ImportResult {
 };
 
 struct ArtifactFile {
-  std::string path;  // root joined with the version's artifact path
+  SendableFile file;  // root joined with the version's artifact path, open
   model::PolicyVersion version;
 };
 
@@ -214,8 +224,9 @@ class Store {
   Result<std::vector<model::Profile>> ListProfiles() const;
   // Newest reported_at first.
   Result<std::vector<model::ClientReport>> ListClientReports() const;
-  // The exact version name ("latest" is not resolved here).
-  Result<ArtifactFile> Artifact(std::string_view policy, std::string_view version) const;
+  // The exact version's artifact, opened through the file system ("latest" is
+  // not resolved here).
+  Result<ArtifactFile> OpenArtifact(std::string_view policy, std::string_view version) const;
   Result<model::Manifest> ResolveManifest(std::string_view profile) const;
   // The same manifest as prepared for sending; the pointer keeps it alive.
   Result<std::shared_ptr<const PreparedManifest>> PreparedManifestOf(
