@@ -86,6 +86,34 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// Error kinds: every sentinel of the code base, what it means, and the HTTP
+// status the server's API answers when a handler meets it (httpapi.hpp has
+// the helpers that pick the statuses, one per family of handlers). Return a
+// sentinel, wrapped with context, when a caller may act on the kind; a plain
+// Error when only the text matters.
+//
+//   sentinel (package)       text                            status  meaning
+//   ErrNotFound (store)      "not found"                     404     no such policy, version,
+//                                                                    profile or client report
+//   ErrConflict (store)      "conflict"                      409     the change contradicts the
+//                                                                    catalog (in use, last version)
+//   ErrNotExist (base)       "file does not exist"           500     a file or folder is missing
+//   ErrEOF (base)            "EOF"                           -       a stream ended where it may
+//   ErrUnexpectedEOF (base)  "unexpected EOF"                400     a stream ended inside a value
+//   ErrCanceled (base)       "context canceled"              -       a stop request ended the work
+//   ErrBodyTooLarge (http)   "http: request body too large"  400     a body passed its limit
+//   ErrHelp (base options)   "flag: help requested"          -       -h or -help on a command line
+//   ErrExist (agent)         "file already exists"           -       an exclusive creation found
+//                                                                    the name taken
+//   ErrTimeout (httpclient)  "timeout exceeded"              -       an exchange passed its limit
+//
+// "-": not met by the server's handlers. The statuses are those of the store
+// handlers (reads, deletions, manifest, artifact) and of body decoding; other
+// families answer by their own rule whatever the kind: setProfile 404 for
+// ErrNotFound and 400 otherwise, client reports 400, imports 500, the name
+// rule 400. Errors without a sentinel take their family's fallback: 500 for
+// the store handlers (deleteClient's "invalid client id" among them).
+
 // Raised by file operations when the path does not exist ("file does not exist").
 extern const Error ErrNotExist;
 // A stream ended where it may end ("EOF"), or before what it carries was

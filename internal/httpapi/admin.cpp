@@ -239,7 +239,9 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
                                    inspection->policy_files};
   auto imported = co_await blocking(
       [&] { return store_.ImportPolicy(name, form.note, source, form.force, Time::Now()); });
-  if (!imported) co_return co_await writeError(w, 500, imported.error().message());
+  if (!imported) {
+    co_return co_await writeError(w, kImportErrorStatus, imported.error().message());
+  }
   const UploadAnswer answer{imported->created, imported->version};
   co_await writeJSON(w, answer.created ? 201 : 200, answer);
 }
@@ -253,7 +255,7 @@ http::Task<void> Server::setProfile(W& w, R& r) const {
   auto profile =
       co_await blocking([&] { return store_.SetProfile(name, request.policies, Time::Now()); });
   if (!profile) {
-    co_return co_await writeError(w, is(profile.error(), store::ErrNotFound) ? 404 : 400,
+    co_return co_await writeError(w, setProfileErrorStatus(profile.error()),
                                   profile.error().message());
   }
   co_await writeJSON(w, 200, *profile);

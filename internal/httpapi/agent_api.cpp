@@ -63,7 +63,7 @@ http::Task<void> Server::clientReport(W& w, R& r) const {
       resume();
     });
   });
-  if (!stored) co_return co_await writeError(w, 400, stored.error().message());
+  if (!stored) co_return co_await writeError(w, kReportErrorStatus, stored.error().message());
   (void)co_await w.writeHeader(204);
 }
 
