@@ -17,8 +17,6 @@
 
 namespace varnel::agent {
 
-extern const Error ErrExist;
-
 // A file open for reading or for writing, closed on destruction.
 class File {
  public:

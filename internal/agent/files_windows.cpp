@@ -8,17 +8,11 @@ namespace varnel::agent {
 
 namespace {
 
+using win32::fileError;
 using win32::longPath;
 
 // Names tried for one temporary file or folder before giving up.
 constexpr int kTempAttempts = 100;
-
-Error fileError(std::string_view op, std::string_view path, DWORD code) {
-  Error err = win32::fileError(op, path, code);
-  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
-             ? withIdentity(err.message(), ErrExist)
-             : err;
-}
 
 // dir\<prefix><random><suffix>.
 Result<std::string> tempName(const std::string& dir, std::string_view prefix,

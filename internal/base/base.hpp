@@ -103,7 +103,7 @@ inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(st
 //   ErrCanceled (base)       "context canceled"              -       a stop request ended the work
 //   ErrBodyTooLarge (http)   "http: request body too large"  400     a body passed its limit
 //   ErrHelp (base options)   "flag: help requested"          -       -h or -help on a command line
-//   ErrExist (agent)         "file already exists"           -       an exclusive creation found
+//   ErrExist (base)          "file already exists"           -       an exclusive creation found
 //                                                                    the name taken
 //   ErrTimeout (httpclient)  "timeout exceeded"              -       an exchange passed its limit
 //
@@ -116,6 +116,9 @@ inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(st
 
 // Raised by file operations when the path does not exist ("file does not exist").
 extern const Error ErrNotExist;
+// Raised by an exclusive creation that found the name taken ("file already
+// exists").
+extern const Error ErrExist;
 // A stream ended where it may end ("EOF"), or before what it carries was
 // complete ("unexpected EOF").
 extern const Error ErrEOF;
@@ -128,7 +131,7 @@ extern const Error ErrCanceled;
 std::string errnoText(int errnum);
 
 // An error from errno in the form "<op> <path>: <reason>", wrapping ErrNotExist
-// for ENOENT.
+// for ENOENT and ErrExist for EEXIST.
 Error sysError(std::string_view op, std::string_view path, int errnum);
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@ Error withIdentity(std::string message, const Error& sentinel) {
 }
 
 const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrExist = Error::Sentinel("file already exists");
 const Error ErrEOF = Error::Sentinel("EOF");
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrCanceled = Error::Sentinel("context canceled");
@@ -28,6 +29,7 @@ std::string errnoText(int errnum) { return libraryMessage(std::strerror(errnum))
 Error sysError(std::string_view op, std::string_view path, int errnum) {
   std::string message = fmt::format("{} {}: {}", op, path, errnoText(errnum));
   if (errnum == ENOENT) return withIdentity(std::move(message), ErrNotExist);
+  if (errnum == EEXIST) return withIdentity(std::move(message), ErrExist);
   return Error(std::move(message));
 }
 

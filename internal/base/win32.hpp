@@ -30,7 +30,8 @@ std::wstring longPath(std::string_view path);
 // without the final period.
 std::string errorText(DWORD code, HMODULE module = nullptr);
 
-// "<op> <path>: <reason>", wrapping ErrNotExist for a missing file or folder.
+// "<op> <path>: <reason>", wrapping ErrNotExist for a missing file or folder
+// and ErrExist for a name that is taken.
 Error fileError(std::string_view op, std::string_view path, DWORD code);
 
 // The same for GetLastError().

@@ -61,6 +61,9 @@ Error fileError(std::string_view op, std::string_view path, DWORD code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return withIdentity(std::move(message), ErrNotExist);
   }
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return withIdentity(std::move(message), ErrExist);
+  }
   return Error(std::move(message));
 }
 

@@ -49,6 +49,8 @@ struct Config {
   std::string ServerVersion;
   std::int64_t MaxUpload = 0;        // largest upload body; <= 0 means kDefaultMaxUpload
   varnel::Logger* Logger = nullptr;  // request lines; nullptr means Logger::Default()
+  // The file calls for uploads' temporary files; nullptr means the system's.
+  store::FileSystem* Files = nullptr;
 };
 
 // The signed payload of a console session token.
