@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {
