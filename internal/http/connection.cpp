@@ -27,8 +27,11 @@ std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads) 
 bool closeIdlest(Worker& worker) {
   Connection* idlest = nullptr;
   for (Connection* c : worker.connections) {
-    if (c->closed()) return true;  // its place frees once it has unwound
-    if (c->idle() && (!idlest || c->idleSince() < idlest->idleSince())) idlest = c;
+    if (!c->idle()) continue;
+    // Closed while idle: nothing of it runs but the wait that the close
+    // ends, so its place frees at once.
+    if (c->closed()) return true;
+    if (!idlest || c->idleSince() < idlest->idleSince()) idlest = c;
   }
   if (!idlest) return false;
   idlest->closeNow();

@@ -140,8 +140,8 @@ struct Worker {
 // queues per thread, the store, the log). At least one per thread.
 std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads);
 
-// Closes the worker's connection that has been idle longest, unless one is
-// closed already and about to end; false when none is idle or closed.
+// Closes the worker's connection that has been idle longest, unless an idle
+// one is closed already and about to end; false when none is idle.
 bool closeIdlest(Worker& worker);
 
 class Connection : public std::enable_shared_from_this<Connection> {

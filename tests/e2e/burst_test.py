@@ -4,8 +4,9 @@
 A client opens far more connections than the server's cap (silent ones, ones
 that each sent GET /healthz, and silent ones over TLS), checks that a new
 request is answered while they are open (an idle connection gives up its
-place), closes them all, and then expects /healthz answered within a second
-and an upload to succeed right after. Environment: VARNEL_BIN (the build's bin
+place), closes them all, and then expects /healthz answered within a second,
+an upload to succeed right after, and /metrics to count no connection of the
+burst any more. Environment: VARNEL_BIN (the build's bin
 folder). Exits non-zero with a message on the first failed check.
 """
 import http.client
@@ -22,6 +23,7 @@ from support import backup_bytes, check, free_port, multipart, self_signed_cert
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 ADMIN, CLIENT, KEY = "burst-admin-token", "burst-client-token", "burst-signing-key"
+METRICS = "burst-metrics-token"
 FILE_LIMIT = 256
 BURST = 600
 
@@ -42,7 +44,7 @@ class Server:
         self.process = subprocess.Popen(
             ["prlimit", f"--nofile={FILE_LIMIT}:{FILE_LIMIT}", os.path.join(BIN, "varnel-server"),
              "-listen", f"127.0.0.1:{self.port}", "-data", os.path.join(work, "data"),
-             "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY] + args,
+             "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY, "-metrics-token", METRICS] + args,
             stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(200):
             if self.healthz(0.5) == 200:
@@ -56,6 +58,18 @@ class Server:
             return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
                                                context=self.tls)
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def metric(self, name):
+        """The value of an unlabelled sample of GET /metrics."""
+        conn = self.connection(5)
+        try:
+            conn.request("GET", "/metrics", headers={"Authorization": "Bearer " + METRICS})
+            for line in conn.getresponse().read().decode().splitlines():
+                if line.startswith(name + " "):
+                    return float(line.split(" ")[1])
+            raise SystemExit(f"FAILED: no {name} in /metrics")
+        finally:
+            conn.close()
 
     def healthz(self, timeout):
         """The status of GET /healthz on a new connection, or None."""
@@ -117,6 +131,16 @@ def run(case, tls, send_request):
             # Several probes in a row: every worker's share is free again.
             for i in range(20):
                 check(server.healthz(1) == 200, f"{case}: probe {i} after the burst")
+            check(server.metric("varnel_http_connections_closed_at_cap_total") >= 1,
+                  f"{case}: idle connections were closed at the cap")
+            # Nothing of the burst stays counted: only the scrape's own
+            # connection is left once the last probe's has ended.
+            for _ in range(50):
+                if server.metric("varnel_http_connections_open") == 1:
+                    break
+                time.sleep(0.02)
+            else:
+                raise SystemExit(f"FAILED: {case}: connections still counted after the burst")
         finally:
             server.stop()
 
