@@ -240,6 +240,28 @@ TEST_F(SyncTest, RefusedManifestsAreReportedAndApplyNothing) {
   }
 }
 
+TEST_F(SyncTest, EntryNamesOutsideTheNameRuleAreRefusedBeforeUse) {
+  for (const std::string name : {"x/../../../ESCAPED", "..", "a\\b", "", "-lead", "a b"}) {
+    SCOPED_TRACE(name);
+    writeFileText(dir_.file("requests.log"), "");
+    auto entry = artifact("Baseline", "payload");
+    entry.Name = name;
+    serveManifest({artifact("First", "fine"), entry}, kGen1);
+    const AgentRun run = runAgent();
+    EXPECT_EQ(run.status, 1);
+    const auto msgs = run.messages();
+    ASSERT_EQ(msgs.size(), 1u) << run.output;
+    EXPECT_EQ(msgs[0], "invalid manifest entry name: " + quote(name));
+    const auto report = onlyReport();
+    EXPECT_EQ(report.at("message").as_string(), msgs[0]);
+    EXPECT_EQ(report.at("generation").as_string(), kGen1);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(server_.requests("/api/v1/artifacts/First/v1").empty()) << "nothing downloaded";
+    expectNoApplyLeftovers();
+  }
+  EXPECT_FALSE(pathExists(dir_.file("ESCAPED")));
+}
+
 TEST_F(SyncTest, ServerErrorAnswerIsReportedWithTheStoredGeneration) {
   serveManifest({artifact("Baseline", "A")}, kGen1);
   ASSERT_EQ(runAgent().status, 0);
