@@ -145,7 +145,7 @@ Result<std::string> Runner::obtainArtifact(std::stop_token stop,
                                            const model::ResolvedPolicy& p) const {
   if (p.SHA256.size() != 64 || p.Size <= 0) return fail(Error("invalid artifact metadata"));
   const std::string cache_dir = pathJoin(cfg_.StateDir, "cache");
-  if (auto st = makeDirs(cache_dir, 0700); !st) return fail(st.error());
+  if (auto st = makeDirsBelow(cfg_.StateDir, cache_dir, 0700); !st) return fail(st.error());
   const std::string cache_path = pathJoin(cache_dir, p.SHA256 + ".zip");
   // A cached copy is used only after its size and digest are checked again; a
   // file that cannot be checked is fetched anew.

@@ -124,7 +124,7 @@ Status Runner::Sync(std::stop_token stop) {
 
   const std::string rollback =
       pathJoin(pathJoin(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
-  if (auto st = makeDirs(rollback, 0700); !st) return failWith(st.error());
+  if (auto st = makeDirsBelow(cfg_.StateDir, rollback, 0700); !st) return failWith(st.error());
   if (auto st = backupLocalPolicy(stop, cfg_.LGPOPath, rollback); !st) {
     return failWith(wrap(st.error(), "pre-apply backup failed"));
   }

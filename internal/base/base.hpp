@@ -229,6 +229,12 @@ class UniqueFd {
 // Creates path and all missing parents with mode (reduced by the umask);
 // existing folders keep their modes.
 Status makeDirs(const std::string& path, unsigned mode);
+// Creates path, which lies below the existing folder root, and its missing
+// parents below root, with mode. An element below root that is a symbolic
+// link, a junction or another reparse point is refused ("mkdir <path>: is a
+// symbolic link"), also when it appears while the call runs, so nothing made
+// or reached here lies behind one.
+Status makeDirsBelow(const std::string& root, const std::string& path, unsigned mode);
 Result<std::string> readFile(const std::string& path);
 // Opens path for reading.
 Result<UniqueFd> openFile(const std::string& path);
@@ -246,7 +252,11 @@ Status writeFileSynced(const std::string& path, std::string_view data, unsigned 
 // Flushes a folder's entries (after a rename or creation inside it).
 Status syncDir(const std::string& path);
 Status renameFile(const std::string& from, const std::string& to);
-// Removes a file or a whole tree; a missing path is not an error.
+// Removes a file or a whole tree; a missing path is not an error. Links and
+// junctions are removed themselves, never followed: each item is opened
+// without following it, checked through that handle and removed relative to
+// its opened folder, so swapping an item for a link while the removal runs
+// cannot turn it elsewhere.
 Status removeAll(const std::string& path);
 // Whether path is a folder itself, not a link to one ("lstat <path>: ..."
 // when it cannot be queried).

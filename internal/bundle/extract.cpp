@@ -11,12 +11,12 @@ struct Limits {
   std::uint64_t entries, total_bytes, bytes_per_entry;
 };
 
-// Writes one file entry to target. Errors come in this order: opening the
-// content, creating the target, the copy, closing the target, closing the
-// content; whatever is open is closed on every way out.
-Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& target,
-                   std::uint64_t max_bytes) {
-  if (auto made = makeDirs(parentFolder(target), 0700); !made) return made;
+// Writes one file entry to target below root. Errors come in this order:
+// opening the content, creating the target, the copy, closing the target,
+// closing the content; whatever is open is closed on every way out.
+Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& root,
+                   const std::string& target, std::uint64_t max_bytes) {
+  if (auto made = makeDirsBelow(root, parentFolder(target), 0700); !made) return made;
   auto content = zip.open(entry);
   if (!content) return fail(content.error());
   auto out = createFile(target, 0600);
@@ -86,8 +86,8 @@ Status ExtractZip(const std::string& zip_path, const std::string& dest_dir, Extr
       return fail(errorf("ZIP path escapes destination: {}", quote(entry->name)));
     }
     const Status written = kind == EntryKind::kDirectory
-                               ? makeDirs(*target, 0700)
-                               : extractFile(*zip, *entry, *target, max.bytes_per_entry + 1);
+                               ? makeDirsBelow(*root, *target, 0700)
+                               : extractFile(*zip, *entry, *root, *target, max.bytes_per_entry + 1);
     if (!written) return written;
   }
   return {};
