@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/agent/access.hpp"
+#include "internal/agent/files.hpp"
 #include "internal/base/win32.hpp"
 
 namespace varnel::agent {
