@@ -79,7 +79,8 @@ Status Runner::Sync(std::stop_token stop) {
   auto fetched = fetchManifest(stop, stored);
   if (!fetched) return fail(failAndReport(stop, stored, fetched.error()));
   if (!fetched->changed) {
-    logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile, stored);
+    logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile,
+                  escapeControls(stored));
     return {};
   }
   const model::Manifest& manifest = fetched->manifest;
@@ -149,7 +150,7 @@ Status Runner::Sync(std::stop_token stop) {
   success.AppliedAt = applied_at;
   report(stop, success);
   logger_->logf("profile={} generation={} policies={} status=applied", cfg_.Profile,
-                manifest.Generation, entries.size());
+                escapeControls(manifest.Generation), entries.size());
   return {};
 }
 

@@ -110,6 +110,12 @@ Error sysError(std::string_view op, std::string_view path, int errnum);
 // UTF-8 bytes escaped.
 std::string quote(std::string_view text);
 
+// text with each control character (U+0000 to U+001F and U+007F) written as
+// \xNN (two lower-case hex digits) and everything else as it is: for text
+// from a peer that goes into a log line, a report or a terminal, where a line
+// break would forge a line and an escape sequence would steer the terminal.
+std::string escapeControls(std::string_view text);
+
 // Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view text);
 

@@ -277,6 +277,32 @@ TEST_F(SyncTest, ServerErrorAnswerIsReportedWithTheStoredGeneration) {
   EXPECT_EQ(report.at("applied_at").as_string(), "0001-01-01T00:00:00Z");
 }
 
+TEST_F(SyncTest, ServerTextInLogAndReportIsEscapedAndCut) {
+  // Line breaks that would forge a log line, a terminal escape, DEL, and far
+  // more than any message needs; text beyond control characters stays.
+  const std::string forged = "no\r\nvarnel-agent 2026/01/01 00:00:00 forged\x1b[2J\x7f ";
+  const std::string escaped =
+      "no\\x0d\\x0avarnel-agent 2026/01/01 00:00:00 forged\\x1b[2J\\x7f ";
+  writeFileText(dir_.file("error-body"), "  " + forged + std::string(5 << 20, 'x'));
+  const std::string tail(4096 - 2 - forged.size(), 'x');
+
+  server_.route("GET " + manifestPath(), {{"status", 500}, {"file", dir_.file("error-body")}});
+  AgentRun run = runAgent();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.messages(), std::vector<std::string>{"manifest HTTP 500: " + escaped + tail});
+  EXPECT_EQ(onlyReport().at("message").as_string(), run.messages()[0]);
+
+  auto entry = artifact("Baseline", "A");
+  server_.route("GET " + entry.DownloadURL, {{"status", 502}, {"file", dir_.file("error-body")}});
+  serveManifest({entry}, kGen1);
+  writeFileText(dir_.file("requests.log"), "");
+  run = runAgent();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.messages(),
+            std::vector<std::string>{"download Baseline: HTTP 502: " + escaped + tail});
+  EXPECT_EQ(onlyReport().at("message").as_string(), run.messages()[0]);
+}
+
 TEST_F(SyncTest, ArtifactFailuresApplyNothingAndKeepEarlierDownloads) {
   struct Case {
     std::string name;
