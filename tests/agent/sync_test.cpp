@@ -281,8 +281,7 @@ TEST_F(SyncTest, ServerTextInLogAndReportIsEscapedAndCut) {
   // Line breaks that would forge a log line, a terminal escape, DEL, and far
   // more than any message needs; text beyond control characters stays.
   const std::string forged = "no\r\nvarnel-agent 2026/01/01 00:00:00 forged\x1b[2J\x7f ";
-  const std::string escaped =
-      "no\\x0d\\x0avarnel-agent 2026/01/01 00:00:00 forged\\x1b[2J\\x7f ";
+  const std::string escaped = "no\\x0d\\x0avarnel-agent 2026/01/01 00:00:00 forged\\x1b[2J\\x7f ";
   writeFileText(dir_.file("error-body"), "  " + forged + std::string(5 << 20, 'x'));
   const std::string tail(4096 - 2 - forged.size(), 'x');
 
