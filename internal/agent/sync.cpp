@@ -94,7 +94,7 @@ Status Runner::Sync(std::stop_token stop) {
     }
   }
 
-  auto release = acquireLock(pathJoin(cfg_.StateDir, "agent.lock"), kLockStaleAge);
+  auto release = acquireLock(joinPath(cfg_.StateDir, "agent.lock"), kLockStaleAge);
   if (!release) return fail(release.error());
   ScopeExit unlock([&] { (*release)(); });
   removeLeftovers(kLockStaleAge);
@@ -110,7 +110,7 @@ Status Runner::Sync(std::stop_token stop) {
     const model::ResolvedPolicy& entry = entries[i];
     auto zip = obtainArtifact(stop, entry);
     if (!zip) return failWith(wrapf(zip.error(), "download {}", entry.Name));
-    const std::string dir = pathJoin(*staging, fmt::format("{:03}-{}", i, entry.Name));
+    const std::string dir = joinPath(*staging, fmt::format("{:03}-{}", i, entry.Name));
     if (!isChildOf(*staging, dir)) {
       return failWith(errorf("extract {}: staging folder {} escapes {}", entry.Name, quote(dir),
                              quote(*staging)));
@@ -124,7 +124,7 @@ Status Runner::Sync(std::stop_token stop) {
   }
 
   const std::string rollback =
-      pathJoin(pathJoin(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
+      joinPath(joinPath(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
   if (auto st = makeDirsBelow(cfg_.StateDir, rollback, 0700); !st) return failWith(st.error());
   if (auto st = backupLocalPolicy(stop, cfg_.LGPOPath, rollback); !st) {
     return failWith(wrap(st.error(), "pre-apply backup failed"));
@@ -142,7 +142,7 @@ Status Runner::Sync(std::stop_token stop) {
   if (auto st = saveState(manifest.Generation, applied_at, manifest.Policies); !st) {
     return failWith(wrap(st.error(), "save state"));
   }
-  pruneRollbacks(pathJoin(cfg_.StateDir, "rollback"), kRollbacksKept);
+  pruneRollbacks(joinPath(cfg_.StateDir, "rollback"), kRollbacksKept);
 
   model::ClientReport success = reportFor(manifest.Generation);
   success.Success = true;

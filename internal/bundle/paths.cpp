@@ -21,20 +21,12 @@ Result<std::string> cleanArchivePath(std::string_view name) {
 
 namespace {
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string foldCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerASCII);
-  return out;
-}
-
 // CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9 (also with the superscript digits
 // 1 to 3, which Windows counts as digits here), CONIN$ and CONOUT$, in any
 // letter case. Windows reads the part before the first dot, with trailing
 // blanks dropped, so "nul.txt" and "CON .log" name devices too.
 bool isDeviceName(std::string_view element) {
-  std::string base = foldCase(element.substr(0, element.find('.')));
+  std::string base = lowerAscii(element.substr(0, element.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
       base == "conout$") {
@@ -72,7 +64,7 @@ Status WindowsNames::add(const std::string& cleaned, std::string_view stored) {
     }
     pos = end + 1;
   }
-  auto [it, added] = seen_.try_emplace(foldCase(cleaned), Seen{cleaned, std::string(stored)});
+  auto [it, added] = seen_.try_emplace(lowerAscii(cleaned), Seen{cleaned, std::string(stored)});
   if (!added && it->second.cleaned != cleaned) {
     return fail(errorf("ZIP entry {}: same as {} ignoring letter case", quote(stored),
                        quote(it->second.stored)));
@@ -92,12 +84,6 @@ bool isWithin(std::string_view root, std::string_view path) {
   // A root that already ends in the separator ("/") is its own prefix.
   if (!root.empty() && root.back() == kPathSeparator) return path.starts_with(root);
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == kPathSeparator;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
 }
 
 }  // namespace varnel::bundle

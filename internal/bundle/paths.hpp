@@ -38,7 +38,4 @@ class WindowsNames {
   std::unordered_map<std::string, Seen> seen_;  // by the letter-case-folded path
 };
 
-// Equality with ASCII letters compared without regard to case.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace varnel::bundle
