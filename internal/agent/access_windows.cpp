@@ -1,4 +1,6 @@
 // Protected DACLs for the state folder and agent.json on Windows.
+#include "internal/agent/access_windows.hpp"
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -137,6 +139,18 @@ Result<bool> restrictAccess(const std::string& path, bool folder) {
 }
 
 }  // namespace
+
+std::string privateDaclText(bool folder) {
+  auto descriptor = privateDescriptor(folder);
+  if (!descriptor) return descriptor.error().message();
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor->get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return win32::errorText(GetLastError());
+  }
+  LocalPtr owned(text);
+  return win32::narrow(text);
+}
 
 Result<std::vector<std::string>> secureStateDir(const std::string& dir) {
   if (auto st = makeDirs(dir, 0700); !st) return fail(st.error());

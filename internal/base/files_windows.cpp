@@ -78,46 +78,48 @@ bool isPlainFolder(DWORD attributes) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// Removes the item at path. Its folder is held open by the caller, so path
-// still names an item of that folder; the item is opened as itself, checked
-// through its handle and deleted through it.
+// Removes the item at path with everything below it. The item is opened as
+// itself and checked through that handle; a folder stays open, unshared for
+// deletion, while its content goes, so it cannot be swapped for a junction
+// whose target would be emptied instead. Only then is the name removed: had
+// it become a link meanwhile, the link goes, not what it points to.
 Status removeTree(const std::wstring& path) {
-  ItemHandle item(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                            FILE_LIST_DIRECTORY | SYNCHRONIZE);
-  if (!item) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return fail(fileError("remove", plainPath(path), code));
-  }
-  const auto attributes = item.attributes();
-  if (!attributes) return fail(lastError("remove", plainPath(path)));
-  if (*attributes & FILE_ATTRIBUTE_READONLY) {
-    FILE_BASIC_INFO info{};
-    info.FileAttributes = (*attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(item.get(), FileBasicInfo, &info, sizeof info);
-  }
-  if (isPlainFolder(*attributes)) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring_view name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (auto st = removeTree(path + L"\\" + found.cFileName); !st) {
-          FindClose(find);
-          return st;
-        }
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
+  DWORD attributes = 0;
+  {
+    ItemHandle item(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
+    if (!item) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+      return fail(fileError("remove", plainPath(path), code));
+    }
+    const auto read = item.attributes();
+    if (!read) return fail(lastError("remove", plainPath(path)));
+    attributes = *read;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO info{};
+      info.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(item.get(), FileBasicInfo, &info, sizeof info);
+    }
+    if (isPlainFolder(attributes)) {
+      WIN32_FIND_DATAW found;
+      HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+      if (find != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring_view name = found.cFileName;
+          if (name == L"." || name == L"..") continue;
+          if (auto st = removeTree(path + L"\\" + found.cFileName); !st) {
+            FindClose(find);
+            return st;
+          }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+      }
     }
   }
-  // A link or junction goes itself; what it points to stays.
-  FILE_DISPOSITION_INFO disposition{.DeleteFile = TRUE};
-  if (!SetFileInformationByHandle(item.get(), FileDispositionInfo, &disposition,
-                                  sizeof disposition)) {
-    return fail(lastError("remove", plainPath(path)));
-  }
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                               : DeleteFileW(path.c_str());
+  if (!removed) return fail(lastError("remove", plainPath(path)));
   return {};
 }
 

@@ -533,10 +533,12 @@ class Tls11Server:
 
 
 class AccessRulesTest(unittest.TestCase):
-    """The protected DACLs of the state folder and agent.json, read back from
-    what Wine stores (it keeps security descriptors without enforcing them)."""
+    """The protected DACLs of the state folder and agent.json. Wine maps a
+    DACL onto the Unix mode and gives back one made from that mode, so the
+    descriptor itself is read back from its binary form, and of the files
+    only what Wine keeps is checked."""
 
-    def test_dacls_are_set_once_and_read_back(self):
+    def test_dacls_are_built_and_set(self):
         folder = tempfile.mkdtemp(prefix="access-", dir=root)
         state = os.path.join(folder, "state")
         config_dir = os.path.join(folder, "config")
@@ -547,16 +549,20 @@ class AccessRulesTest(unittest.TestCase):
         code, out, err = wine.run([ACCESS_CHECK, windows_path(state), windows_path(config)])
         self.assertEqual(code, 0, err)
         lines = dict(line.split(": ", 1) for line in out.splitlines())
+        # Protected (P), SYSTEM and Administrators only (Wine's user is an
+        # administrator); a folder's entries pass on to what it holds (OICI).
+        self.assertEqual(lines["folder descriptor"], "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
+        self.assertEqual(lines["file descriptor"], "D:P(A;;FA;;;SY)(A;;FA;;;BA)")
         self.assertEqual(lines["round 1 state changed"], windows_path(state))
         self.assertEqual(lines["round 1 config changed"],
                          windows_path(config_dir) + "|" + windows_path(config))
-        # Set once: the second round finds everything as it should be.
-        self.assertEqual(lines["round 2 state changed"], "")
-        self.assertEqual(lines["round 2 config changed"], "")
-        # Protected (P), nothing inherited, SYSTEM and Administrators only;
-        # the folder's entries pass on to what it holds (OICI).
-        self.assertRegex(lines["state dacl"], r"^D:PA?I?\(A;OICI;FA;;;SY\)\(A;OICI;FA;;;BA\)$")
-        self.assertRegex(lines["config dacl"], r"^D:PA?I?\(A;;FA;;;SY\)\(A;;FA;;;BA\)$")
+        # What Wine kept: nobody but the owner and SYSTEM, in the Unix mode
+        # too (no access for others).
+        for path in (state, config_dir, config):
+            self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)
+        self.assertIn("(A;OICI;FA;;;SY)", lines["state dacl"])
+        self.assertNotIn(";;;WD)", lines["state dacl"])
+        self.assertNotIn(";;;BU)", lines["config dacl"])
 
 
 class AliasServer:
@@ -663,8 +669,10 @@ class AgentAliasTest(unittest.TestCase):
                     [AGENT, "-once", "-config", windows_path(config)],
                     {"VARNEL_STANDIN_LOG": windows_path(calls)})
                 self.assertEqual(code, 1, out + err)
-                self.assertEqual(out.count("\n"), 1, out)
-                self.assertIn("extract alias: " + refusal, out)
+                # Wine keeps no DACL, so every start repairs access again.
+                lines = [line for line in out.splitlines() if "access restricted" not in line]
+                self.assertEqual(len(lines), 1, out)
+                self.assertTrue(lines[0].endswith(" extract alias: " + refusal), out)
                 self.assertFalse(os.path.exists(calls), "nothing was run")
                 self.assertFalse([n for n in os.listdir(state) if n.startswith("staging-")])
 

@@ -1,7 +1,8 @@
 // access_check FOLDER FILE: applies the agent's access rules to FOLDER (as a
 // state folder) and to FILE (as agent.json, which also covers its folder),
-// twice each, and prints for each call the paths it changed, then the DACL
-// of FOLDER and FILE as read back from the system in SDDL form. Exit status
+// twice each, and prints for each call the paths it changed, then the
+// descriptors the rules set and the DACLs of FOLDER and FILE as read back
+// from the system, in SDDL form. Exit status
 // 0, or 1 with the error on standard error.
 #include <aclapi.h>
 #include <fmt/ranges.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "internal/agent/access.hpp"
+#include "internal/agent/access_windows.hpp"
 #include "internal/base/win32.hpp"
 
 namespace {
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
     print(fmt::format("round {} state changed: {}", round, fmt::join(*folder, "|")));
     print(fmt::format("round {} config changed: {}", round, fmt::join(*file, "|")));
   }
+  print("folder descriptor: " + agent::privateDaclText(true));
+  print("file descriptor: " + agent::privateDaclText(false));
   print("state dacl: " + daclText(args[0]));
   print("config dacl: " + daclText(args[1]));
   return 0;
