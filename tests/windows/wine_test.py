@@ -565,6 +565,22 @@ class AccessRulesTest(unittest.TestCase):
         self.assertNotIn(";;;BU)", lines["config dacl"])
 
 
+class AgentProxyTest(unittest.TestCase):
+    def test_https_proxy_is_refused_not_used_in_the_clear(self):
+        folder = tempfile.mkdtemp(prefix="proxy-", dir=root)
+        config = os.path.join(folder, "agent.json")
+        with open(config, "w") as f:
+            json.dump({"server_url": "https://varnel.example.org:8443", "profile": "p",
+                       "client_token": CLIENT_TOKEN, "signing_key": SIGNING_KEY,
+                       "lgpo_path": "C:\\LGPO.exe", "state_dir": windows_path(folder + "/state"),
+                       "poll_interval": "1m", "insecure_skip_verify": True}, f)
+        proxy = "https://127.0.0.1:%d" % free_port()
+        code, out, err = wine.run([AGENT, "-once", "-config", windows_path(config)],
+                                  {"HTTPS_PROXY": proxy})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('proxy "%s": only http:// proxies are supported here' % proxy, out)
+
+
 class AliasServer:
     """The agent endpoints for one profile, with a signed manifest of one
     artifact whose entry names the real server would refuse."""
