@@ -27,7 +27,11 @@ Status Runner::saveState(const std::string& generation, const Time& applied_at,
   // The temporary file is on stable storage before it replaces state.json, and
   // the rename is flushed with the folder: a power loss right after an apply
   // (a reboot after the policy refresh is common) leaves the old state or the
-  // new one, never an empty file that would stop every later cycle.
+  // new one, never an empty file that would stop every later cycle. A
+  // temporary file left behind is removed first rather than truncated, so
+  // the new one has the folder's access and carries no one else's to
+  // state.json.
+  if (auto st = removeFile(temp); !st && !is(st.error(), ErrNotExist)) return st;
   if (auto st = writeFileSynced(temp, model::indentJSON(model::toJSON(state)), 0600); !st) {
     return st;
   }

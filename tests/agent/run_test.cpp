@@ -123,6 +123,9 @@ TEST_F(AgentTest, StateFolderAndWhatItHoldsArePrivate) {
   // one that is a symbolic link is refused.
   ASSERT_EQ(::mkdir(dir_.file("state").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.file("state").c_str(), 0777), 0);
+  // A temporary state file planted with other access is not reused.
+  writeFileText(dir_.file("state/state.json.tmp"), "planted");
+  ASSERT_EQ(::chmod(dir_.file("state/state.json.tmp").c_str(), 0666), 0);
   const auto entry = artifact("Baseline", "payload");
   serveManifest({entry}, std::string(64, 'a'));
   const AgentRun run = runAgent();
