@@ -131,7 +131,7 @@ Status AuditLog::openDay(const std::string& day) {
   }
   if (auto made = makeDirs(folder_, 0750); !made) return made;
   const std::string path = joinPath(folder_, fileOfDay(day));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return fail(sysError("open", path, errno));
   UniqueFd file(fd);
   // A crash in the middle of a line leaves it without its end; the next
