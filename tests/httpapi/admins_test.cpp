@@ -54,14 +54,19 @@ struct TeamServer {
     call.headers.push_back(bearer(token));
     return server.send(call);
   }
-  // Every audit line so far, oldest first.
-  std::vector<json::object> auditLines() const {
-    std::vector<json::object> lines;
+  // Every audit line so far as written, oldest first.
+  std::vector<std::string> auditTexts() const {
+    std::vector<std::string> lines;
     const std::string folder = server.dataDir() + "/audit";
     for (const std::string& name : listDir(folder)) {
       std::istringstream in(readFileText(folder + "/" + name));
-      for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line).as_object());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
+    return lines;
+  }
+  std::vector<json::object> auditLines() const {
+    std::vector<json::object> lines;
+    for (const std::string& text : auditTexts()) lines.push_back(json::parse(text).as_object());
     return lines;
   }
 
@@ -239,6 +244,150 @@ TEST(Program, TokensFileAndHashToken) {
     ASSERT_EQ(hash.wait(10s), 0);
     EXPECT_EQ(hash.output(), sha256Hex("secret") + "\n");
   }
+}
+
+// The audit lines without their leading times, which are checked for their form.
+std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
+  static const std::regex kTime(
+      R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z",)");
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, kTime)) << line;
+    out.push_back(std::regex_replace(line, kTime, "{"));
+  }
+  return out;
+}
+
+TEST(Audit, LineOfEveryAction) {
+  TeamServer team;
+  TempDir dir;
+  const std::string zip = makeBackup(dir, "b.zip", "payload");
+  Call upload = uploadCall("Base", {{"bundle", zip, "b.zip"}, {"note", "first, \"quoted\""}});
+  const Response uploaded = team.as("otto-token", upload);
+  ASSERT_EQ(uploaded.status, 201);
+  const std::string version(json::parse(uploaded.body).at("version").at("version").as_string());
+  ASSERT_EQ(team.as("otto-token", {"PUT", "/api/v1/admin/profiles/Office",
+                                   {"Content-Type: application/json"},
+                                   R"({"policies":[{"policy":"Base","version":"latest"}]})"})
+                .status,
+            200);
+  ASSERT_EQ(team.as("ada-token", {"DELETE", "/api/v1/admin/profiles/Office"}).status, 204);
+  // The only version of a policy stays: refused with 409, which its line tells.
+  ASSERT_EQ(team.as("ada-token", {"DELETE", "/api/v1/admin/policies/Base/versions/" + version})
+                .status,
+            409);
+  ASSERT_EQ(team.as("ada-token", {"DELETE", "/api/v1/admin/policies/Base"}).status, 204);
+  ASSERT_EQ(team.as(kAdminToken, {"DELETE", "/api/v1/admin/clients/pc-1"}).status, 404);
+  // Reads leave no line.
+  ASSERT_EQ(team.as("vera-token", {"GET", "/api/v1/admin/policies"}).status, 200);
+
+  const Login vera = login(team.server, "vera-token");
+  const std::string csrf =
+      "X-CSRF-Token: " + std::string(vera.description.at("csrf_token").as_string());
+  EXPECT_EQ(team.server.send({"DELETE", "/api/v1/admin/clients/pc-2", {vera.cookie}}).status, 403);
+  EXPECT_EQ(team.server.send({"DELETE", "/ui/api/session", {vera.cookie, csrf}}).status, 204);
+  EXPECT_EQ(login(team.server, "wrong").status, 401);
+  EXPECT_EQ(login(team.server, "wrong").status, 401);  // counted, written when its minute ends
+  EXPECT_EQ(team.as("wrong", {"GET", "/api/v1/admin/policies"}).status, 403);
+
+  const std::string ip = R"("remote":"127.0.0.1")";
+  EXPECT_EQ(
+      withoutTimes(team.auditTexts()),
+      (std::vector<std::string>{
+          R"({"actor":"otto","via":"token",)" + ip +
+              R"(,"action":"upload","target":"Base","status":201,"detail":{"version":")" +
+              version + R"(","created":true,"force":false,"note":"first, \"quoted\""}})",
+          R"({"actor":"otto","via":"token",)" + ip +
+              R"(,"action":"profile_set","target":"Office","status":200,)"
+              R"("detail":{"policies":[{"policy":"Base","version":"latest"}]}})",
+          R"({"actor":"ada","via":"token",)" + ip +
+              R"(,"action":"profile_delete","target":"Office","status":204,"detail":{}})",
+          R"({"actor":"ada","via":"token",)" + ip +
+              R"(,"action":"version_delete","target":"Base/)" + version +
+              R"(","status":409,"detail":{}})",
+          R"({"actor":"ada","via":"token",)" + ip +
+              R"(,"action":"policy_delete","target":"Base","status":204,"detail":{}})",
+          R"({"actor":"admin","via":"token",)" + ip +
+              R"(,"action":"client_delete","target":"pc-1","status":404,"detail":{}})",
+          R"({"actor":"vera","via":"session",)" + ip +
+              R"(,"action":"login","target":"","status":200,"detail":{}})",
+          R"({"actor":"vera","via":"session",)" + ip +
+              R"(,"action":"client_delete","target":"pc-2","status":403,"detail":{}})",
+          R"({"actor":"vera","via":"session",)" + ip +
+              R"(,"action":"logout","target":"","status":204,"detail":{}})",
+          R"({"actor":"","via":"session",)" + ip +
+              R"(,"action":"login_failed","target":"","status":401,"detail":{"count":1}})",
+          R"({"actor":"","via":"token",)" + ip +
+              R"(,"action":"login_failed","target":"","status":403,"detail":{"count":1}})",
+      }));
+  // The second failed login is written at the shutdown at the latest.
+  team.server.process().signal(SIGTERM);
+  ASSERT_EQ(team.server.process().wait(20s), 0);
+  const auto lines = team.auditLines();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines.back().at("detail"), json::parse(R"({"count":1})"));
+  EXPECT_EQ(lines.back().at("status"), 401);
+}
+
+TEST(Audit, WithoutTokensFileThereIsNone) {
+  Server server;
+  EXPECT_EQ(server.admin({"DELETE", "/api/v1/admin/profiles/none"}).status, 404);
+  EXPECT_EQ(server.admin({"GET", "/api/v1/admin/audit"}).status, 404);
+  EXPECT_FALSE(pathExists(server.dataDir() + "/audit"));
+}
+
+TEST(Audit, RouteFiltersAndCSV) {
+  TeamServer team;
+  for (const char* profile : {"a", "b", "c"}) {
+    team.as("ada-token", {"DELETE", std::string("/api/v1/admin/profiles/") + profile});
+  }
+  team.as("otto-token", {"DELETE", "/api/v1/admin/clients/=HYPERLINK(1)"});
+  auto entries = [&](const std::string& query) {
+    const Response r = team.as("vera-token", {"GET", "/api/v1/admin/audit" + query});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    std::vector<std::string> targets;
+    const json::value body = json::parse(r.body);
+    for (const auto& e : body.at("entries").as_array()) {
+      targets.emplace_back(e.at("target").as_string());
+    }
+    return targets;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(entries(""), (V{"=HYPERLINK(1)", "c", "b", "a"}));
+  EXPECT_EQ(entries("?limit=2"), (V{"=HYPERLINK(1)", "c"}));
+  EXPECT_EQ(entries("?actor=ada&action=profile_delete&limit=10"), (V{"c", "b", "a"}));
+  EXPECT_EQ(entries("?actor=otto"), (V{"=HYPERLINK(1)"}));
+  EXPECT_EQ(entries("?action=login"), V{});
+  const auto all = json::parse(team.as("vera-token", {"GET", "/api/v1/admin/audit"}).body);
+  const std::string second(all.at("entries").at(1).at("time").as_string());
+  const std::string third(all.at("entries").at(2).at("time").as_string());
+  if (second != third) {
+    EXPECT_EQ(entries("?since=" + third + "&until=" + second), (V{"b"}));
+  }
+  EXPECT_EQ(entries("?since=2999-01-01T00:00:00Z"), V{});
+  EXPECT_EQ(entries("?until=2000-01-01T00:00:00%2B01:00"), V{});
+  for (const char* bad : {"?limit=10001", "?limit=0", "?limit=x", "?since=yesterday",
+                          "?until=2024-13-01T00:00:00Z", "?format=xml"}) {
+    SCOPED_TRACE(bad);
+    const Response r = team.as("vera-token", {"GET", std::string("/api/v1/admin/audit") + bad});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+  }
+  EXPECT_EQ(team.as("vera-token", {"GET", "/api/v1/admin/audit?limit=10000"}).status, 200);
+
+  const Response csv = team.as("vera-token", {"GET", "/api/v1/admin/audit?format=csv&actor=otto"});
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+  const std::string time(
+      json::parse(team.as("vera-token", {"GET", "/api/v1/admin/audit?actor=otto"}).body)
+          .at("entries")
+          .at(0)
+          .at("time")
+          .as_string());
+  EXPECT_EQ(csv.body,
+            "time,actor,via,remote,action,target,status,detail\r\n" + time +
+                ",otto,token,127.0.0.1,client_delete,'=HYPERLINK(1),404,{}\r\n");
 }
 
 }  // namespace
