@@ -390,5 +390,70 @@ TEST(Audit, RouteFiltersAndCSV) {
                 ",otto,token,127.0.0.1,client_delete,'=HYPERLINK(1),404,{}\r\n");
 }
 
+TEST(LoginLimit, BlocksAnAddressThatKeepsFailing) {
+  // Without the option, failures are never limited.
+  {
+    Server server;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(login(server, "wrong").status, 401);
+    EXPECT_EQ(server.admin({"GET", "/api/v1/admin/policies"}).status, 200);
+  }
+  TeamServer team({"-login-limit", "3/10m"});
+  EXPECT_EQ(login(team.server, "wrong").status, 401);
+  EXPECT_EQ(team.as("wrong", {"GET", "/api/v1/admin/policies"}).status, 403);
+  // A success neither counts nor clears.
+  EXPECT_EQ(team.as("vera-token", {"GET", "/api/v1/admin/policies"}).status, 200);
+  EXPECT_EQ(login(team.server, "wrong").status, 401);
+  // Blocked: a correct token is refused as well, on both ways in.
+  for (const Call& call : {Call{"GET", "/api/v1/admin/policies", {bearer(kAdminToken)}},
+                           Call{"POST", "/ui/api/session", {"Content-Type: application/json"},
+                                "{\"token\":\"ada-token\"}"}}) {
+    SCOPED_TRACE(call.path);
+    const Response r = team.server.send(call);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, errorBody("too many failed attempts"));
+    const int retry = std::stoi(r.header("Retry-After"));
+    EXPECT_GT(retry, 590);
+    EXPECT_LE(retry, 600);
+  }
+  // Sessions already open go on; agents are never limited.
+  EXPECT_EQ(team.server.send({"GET", "/api/v1/profiles/x/manifest", {bearer("wrong")}}).status, 403);
+  EXPECT_EQ(team.server.send({"GET", "/api/v1/profiles/x/manifest", {bearer(kClientToken)}}).status,
+            404);
+}
+
+TEST(TrustedProxies, AddressForAuditLimitAndLog) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string remote, logged;  // logged: the request log's remote= value (a pattern)
+  };
+  const Case cases[] = {
+      {{"-trusted-proxies", "127.0.0.0/8"}, "198.51.100.7", "198\\.51\\.100\\.7 "},
+      {{"-trusted-proxies", "10.0.0.0/8"}, "127.0.0.1", "127\\.0\\.0\\.1:\\d+ "},
+      {{}, "127.0.0.1", "127\\.0\\.0\\.1:\\d+ "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-login-limit", "1/1h"});
+    TeamServer team(args);
+    const std::string forwarded = "X-Forwarded-For: 203.0.113.9, 198.51.100.7";
+    EXPECT_EQ(login(team.server, "ada-token", {forwarded}).status, 200);
+    EXPECT_EQ(login(team.server, "wrong", {forwarded}).status, 401);
+    const auto lines = team.auditLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("remote"), c.remote.c_str());
+    EXPECT_EQ(lines[1].at("remote"), c.remote.c_str());
+    EXPECT_TRUE(std::regex_search(team.server.process().output(),
+                                  std::regex("path=/ui/api/session remote=" + c.logged)))
+        << team.server.process().output();
+    // The limit holds the client's address: another client behind the same
+    // proxy may still log in, the same one may not.
+    const bool behind_proxy = c.remote != "127.0.0.1";
+    EXPECT_EQ(login(team.server, "ada-token", {"X-Forwarded-For: 198.51.100.8"}).status,
+              behind_proxy ? 200 : 429);
+    EXPECT_EQ(login(team.server, "ada-token", {forwarded}).status, 429);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::testing
