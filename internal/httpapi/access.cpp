@@ -87,10 +87,12 @@ Result<std::vector<NamedAdmin>> parseAdminTokens(std::string_view json) {
     if (!admin) return fail(wrapf(admin.error(), "admin {}", admins.size() + 1));
     for (const NamedAdmin& earlier : admins) {
       if (earlier.name == admin->name) {
-        return fail(errorf("admin {}: name {} appears twice", admins.size() + 1, quote(admin->name)));
+        return fail(
+            errorf("admin {}: name {} appears twice", admins.size() + 1, quote(admin->name)));
       }
       if (earlier.token_sha256 == admin->token_sha256) {
-        return fail(errorf("admin {}: the token of {} again", admins.size() + 1, quote(earlier.name)));
+        return fail(
+            errorf("admin {}: the token of {} again", admins.size() + 1, quote(earlier.name)));
       }
     }
     admins.push_back(std::move(*admin));

@@ -69,8 +69,8 @@ void appendCell(std::string& out, std::string_view value) {
 
 AuditEntry AuditEntry::byServer(Time now, std::string action, std::string target,
                                 std::string detail) {
-  return AuditEntry{now,   "server", "server", "", std::move(action), std::move(target),
-                    0,     std::move(detail)};
+  return AuditEntry{now, "server",         "server", "", std::move(action), std::move(target),
+                    0,   std::move(detail)};
 }
 
 std::string auditLine(const AuditEntry& entry) {
@@ -91,8 +91,8 @@ Result<AuditEntry> parseAuditLine(std::string_view line) {
   }
   AuditEntry entry;
   if (auto decoded = model::decode(line, entry); !decoded) return fail(decoded.error());
-  entry.detail = std::string(line.substr(at + kDetailKey.size(),
-                                         line.size() - at - kDetailKey.size() - 1));
+  entry.detail =
+      std::string(line.substr(at + kDetailKey.size(), line.size() - at - kDetailKey.size() - 1));
   return entry;
 }
 
@@ -102,10 +102,10 @@ std::string auditCSV(const std::vector<AuditEntry>& entries) {
     const std::string status = std::to_string(e.status);
     const std::string time = formatRFC3339(e.time);
     bool first = true;
-    for (std::string_view cell : {std::string_view(time), std::string_view(e.actor),
-                                  std::string_view(e.via), std::string_view(e.remote),
-                                  std::string_view(e.action), std::string_view(e.target),
-                                  std::string_view(status), std::string_view(e.detail)}) {
+    for (std::string_view cell :
+         {std::string_view(time), std::string_view(e.actor), std::string_view(e.via),
+          std::string_view(e.remote), std::string_view(e.action), std::string_view(e.target),
+          std::string_view(status), std::string_view(e.detail)}) {
       if (!first) out += ',';
       first = false;
       appendCell(out, cell);

@@ -134,8 +134,13 @@ http::Task<void> Server::noteFailure(const std::string& remote, std::string_view
 
 AuditEntry Server::entryOf(const Identity& who, std::string_view via, const R& r,
                            std::string action, std::string target, int status) const {
-  return AuditEntry{now(),  who.name,          std::string(via), std::string(remoteHost(r.remote)),
-                    std::move(action), std::move(target), status};
+  return AuditEntry{now(),
+                    who.name,
+                    std::string(via),
+                    std::string(remoteHost(r.remote)),
+                    std::move(action),
+                    std::move(target),
+                    status};
 }
 
 http::Task<void> Server::checkAdmin(const RouteAccess* access, const std::string& route,
@@ -162,8 +167,8 @@ http::Task<void> Server::checkAdmin(const RouteAccess* access, const std::string
     if (methodNeedsCSRF(r.method) &&
         !constantTimeEqual(r.headers.get("X-CSRF-Token"), session->CSRF)) {
       if (access != nullptr) {
-        (void)co_await audit(entryOf(*who, via, r, std::string(access->action),
-                                     accessTarget(route, r), 403));
+        (void)co_await audit(
+            entryOf(*who, via, r, std::string(access->action), accessTarget(route, r), 403));
       }
       co_return co_await writeError(w, 403, "invalid CSRF token");
     }
@@ -171,8 +176,7 @@ http::Task<void> Server::checkAdmin(const RouteAccess* access, const std::string
   if (access == nullptr) co_return co_await next(w, r);
   AdminCall call{*who};
   r.context = &call;
-  AuditEntry entry =
-      entryOf(*who, via, r, std::string(access->action), accessTarget(route, r), 0);
+  AuditEntry entry = entryOf(*who, via, r, std::string(access->action), accessTarget(route, r), 0);
   if (who->role < access->least) {
     entry.status = 403;
     (void)co_await audit(std::move(entry));

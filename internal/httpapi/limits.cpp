@@ -151,7 +151,7 @@ std::string clientAddress(const http::Request& r, const std::vector<Network>& tr
 http::Handler resolveRemote(std::vector<Network> trusted, http::Handler next) {
   if (trusted.empty()) return next;
   return [trusted = std::move(trusted), next = std::move(next)](http::ResponseWriter& w,
-                                                                 http::Request& r) {
+                                                                http::Request& r) {
     if (trustedAddress(trusted, remoteHost(r.remote))) r.remote = clientAddress(r, trusted);
     return next(w, r);
   };

@@ -15,8 +15,10 @@ Time at(std::string_view text) { return *parseRFC3339(text); }
 
 TEST(AdminTokens, AcceptsAndRefuses) {
   auto admins = parseAdminTokens(R"({"admins": [{"name": "alice", "role": "operator",
-      "token_sha256": ")" + std::string(64, 'A') + R"("}, {"name": "bob", "role": "viewer",
-      "token_sha256": ")" + std::string(64, 'b') + R"("}]})");
+      "token_sha256": ")" + std::string(64, 'A') +
+                                 R"("}, {"name": "bob", "role": "viewer",
+      "token_sha256": ")" + std::string(64, 'b') +
+                                 R"("}]})");
   ASSERT_TRUE(admins) << admins.error().message();
   ASSERT_EQ(admins->size(), 2u);
   EXPECT_EQ((*admins)[0].name, "alice");
@@ -82,8 +84,14 @@ TEST(RouteAccess, TableAndTargets) {
 }
 
 TEST(AuditLine, FieldsInOrderAndBack) {
-  AuditEntry e{at("2024-05-01T10:00:00.5Z"), "alice", "token", "192.0.2.7", "upload", "Baseline",
-               201, R"({"version":"v1","created":true,"force":false,"note":"a,\"detail\":b"})"};
+  AuditEntry e{at("2024-05-01T10:00:00.5Z"),
+               "alice",
+               "token",
+               "192.0.2.7",
+               "upload",
+               "Baseline",
+               201,
+               R"({"version":"v1","created":true,"force":false,"note":"a,\"detail\":b"})"};
   const std::string line = auditLine(e);
   EXPECT_EQ(line,
             R"({"time":"2024-05-01T10:00:00.5Z","actor":"alice","via":"token",)"
@@ -217,7 +225,9 @@ TEST(LoginLimit, Parse) {
 TEST(LoginLimit, WindowOnATestClock) {
   LoginLimiter limiter({3, 600'000'000'000});
   const std::int64_t t0 = at("2024-05-01T10:00:00Z").unixNano();
-  auto time = [&](std::int64_t seconds) { return Time::FromUnixNano(t0 + seconds * 1'000'000'000); };
+  auto time = [&](std::int64_t seconds) {
+    return Time::FromUnixNano(t0 + seconds * 1'000'000'000);
+  };
   limiter.failed("192.0.2.1", time(0));
   limiter.failed("192.0.2.1", time(100));
   EXPECT_FALSE(limiter.blockedFor("192.0.2.1", time(101)));

@@ -30,8 +30,8 @@ std::string tokensFile(std::vector<Member> members) {
   std::string text = "{\"admins\": [";
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) text += ", ";
-    text += fmt::format(R"({{"name": "{}", "role": "{}", "token_sha256": "{}"}})",
-                        members[i].name, members[i].role, sha256Hex(members[i].token));
+    text += fmt::format(R"({{"name": "{}", "role": "{}", "token_sha256": "{}"}})", members[i].name,
+                        members[i].role, sha256Hex(members[i].token));
   }
   return text + "]}\n";
 }
@@ -39,7 +39,8 @@ std::string tokensFile(std::vector<Member> members) {
 // A server with the team's tokens file and more options.
 struct TeamServer {
   explicit TeamServer(std::vector<std::string> args = {})
-      : tokens(writeTokens(dir.file("admins.json"))), server(Server::Options{.args = withTokens(args)}) {}
+      : tokens(writeTokens(dir.file("admins.json"))),
+        server(Server::Options{.args = withTokens(args)}) {}
 
   static std::string writeTokens(const std::string& path) {
     writeFileText(path, tokensFile({std::begin(kTeam), std::end(kTeam)}));
@@ -110,9 +111,10 @@ TEST(Roles, Matrix) {
   TempDir dir;
   const std::string zip = makeBackup(dir, "b.zip", "payload");
   const Call upload = uploadCall("Base", {{"bundle", zip, "b.zip"}});
-  const Call put_profile{
-      "PUT", "/api/v1/admin/profiles/Office", {"Content-Type: application/json"},
-      R"({"policies":[{"policy":"Base","version":"latest"}]})"};
+  const Call put_profile{"PUT",
+                         "/api/v1/admin/profiles/Office",
+                         {"Content-Type: application/json"},
+                         R"({"policies":[{"policy":"Base","version":"latest"}]})"};
   const std::string tokens[] = {"vera-token", "otto-token", "ada-token", std::string(kAdminToken)};
   struct Case {
     Call call;
@@ -180,7 +182,8 @@ TEST(Sessions, NamedAndBuiltIn) {
 
   // The session's role is the one in the file now: otto becomes a viewer,
   // then leaves, and his session ends with him.
-  const std::string csrf = "X-CSRF-Token: " + std::string(otto.description.at("csrf_token").as_string());
+  const std::string csrf =
+      "X-CSRF-Token: " + std::string(otto.description.at("csrf_token").as_string());
   const Call remove{"DELETE", "/api/v1/admin/clients/c1", {otto.cookie, csrf}};
   EXPECT_EQ(team.server.send(remove).status, 404);
   writeFileText(team.tokens, tokensFile({{"otto", "viewer", "otto-token"}}));
@@ -217,8 +220,9 @@ TEST(Program, TokensFileAndHashToken) {
   };
   const Case cases[] = {
       {"missing", "", "admin tokens: open .*: no such file or directory"},
-      {"built-in name", R"({"admins": [{"name": "admin", "role": "admin", "token_sha256": ")" +
-                             std::string(64, 'a') + "\"}]}",
+      {"built-in name",
+       R"({"admins": [{"name": "admin", "role": "admin", "token_sha256": ")" +
+           std::string(64, 'a') + "\"}]}",
        "admin tokens .*: admin 1: the name \"admin\" is the built-in administrator's"},
       {"not JSON", "{", "admin tokens .*"},
   };
@@ -228,7 +232,8 @@ TEST(Program, TokensFileAndHashToken) {
     if (!c.file.empty()) writeFileText(path, c.file);
     Process server({serverBinary(), "-data", dir.file("data"), "-listen", "127.0.0.1:0",
                     "-admin-tokens", path},
-                   {{"VARNEL_SERVER_ADMIN_TOKEN", "a"}, {"VARNEL_SERVER_CLIENT_TOKEN", "c"},
+                   {{"VARNEL_SERVER_ADMIN_TOKEN", "a"},
+                    {"VARNEL_SERVER_CLIENT_TOKEN", "c"},
                     {"VARNEL_SERVER_SIGNING_KEY", "k"}},
                    dir.file(c.name + ".log"));
     ASSERT_EQ(server.wait(10s), 1);
@@ -239,8 +244,9 @@ TEST(Program, TokensFileAndHashToken) {
   for (const char* input : {"secret", "secret\n", "secret\r\n"}) {
     SCOPED_TRACE(input);
     writeFileText(dir.file("in"), input);
-    Process hash({"/bin/sh", "-c", "exec \"$0\" -hash-token < \"$1\"", serverBinary(), dir.file("in")},
-                 {}, dir.file("hash.out"));
+    Process hash(
+        {"/bin/sh", "-c", "exec \"$0\" -hash-token < \"$1\"", serverBinary(), dir.file("in")}, {},
+        dir.file("hash.out"));
     ASSERT_EQ(hash.wait(10s), 0);
     EXPECT_EQ(hash.output(), sha256Hex("secret") + "\n");
   }
@@ -248,8 +254,7 @@ TEST(Program, TokensFileAndHashToken) {
 
 // The audit lines without their leading times, which are checked for their form.
 std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
-  static const std::regex kTime(
-      R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z",)");
+  static const std::regex kTime(R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z",)");
   std::vector<std::string> out;
   for (const std::string& line : lines) {
     EXPECT_TRUE(std::regex_search(line, kTime)) << line;
@@ -266,16 +271,17 @@ TEST(Audit, LineOfEveryAction) {
   const Response uploaded = team.as("otto-token", upload);
   ASSERT_EQ(uploaded.status, 201);
   const std::string version(json::parse(uploaded.body).at("version").at("version").as_string());
-  ASSERT_EQ(team.as("otto-token", {"PUT", "/api/v1/admin/profiles/Office",
+  ASSERT_EQ(team.as("otto-token", {"PUT",
+                                   "/api/v1/admin/profiles/Office",
                                    {"Content-Type: application/json"},
                                    R"({"policies":[{"policy":"Base","version":"latest"}]})"})
                 .status,
             200);
   ASSERT_EQ(team.as("ada-token", {"DELETE", "/api/v1/admin/profiles/Office"}).status, 204);
   // The only version of a policy stays: refused with 409, which its line tells.
-  ASSERT_EQ(team.as("ada-token", {"DELETE", "/api/v1/admin/policies/Base/versions/" + version})
-                .status,
-            409);
+  ASSERT_EQ(
+      team.as("ada-token", {"DELETE", "/api/v1/admin/policies/Base/versions/" + version}).status,
+      409);
   ASSERT_EQ(team.as("ada-token", {"DELETE", "/api/v1/admin/policies/Base"}).status, 204);
   ASSERT_EQ(team.as(kAdminToken, {"DELETE", "/api/v1/admin/clients/pc-1"}).status, 404);
   // Reads leave no line.
@@ -291,35 +297,34 @@ TEST(Audit, LineOfEveryAction) {
   EXPECT_EQ(team.as("wrong", {"GET", "/api/v1/admin/policies"}).status, 403);
 
   const std::string ip = R"("remote":"127.0.0.1")";
-  EXPECT_EQ(
-      withoutTimes(team.auditTexts()),
-      (std::vector<std::string>{
-          R"({"actor":"otto","via":"token",)" + ip +
-              R"(,"action":"upload","target":"Base","status":201,"detail":{"version":")" +
-              version + R"(","created":true,"force":false,"note":"first, \"quoted\""}})",
-          R"({"actor":"otto","via":"token",)" + ip +
-              R"(,"action":"profile_set","target":"Office","status":200,)"
-              R"("detail":{"policies":[{"policy":"Base","version":"latest"}]}})",
-          R"({"actor":"ada","via":"token",)" + ip +
-              R"(,"action":"profile_delete","target":"Office","status":204,"detail":{}})",
-          R"({"actor":"ada","via":"token",)" + ip +
-              R"(,"action":"version_delete","target":"Base/)" + version +
-              R"(","status":409,"detail":{}})",
-          R"({"actor":"ada","via":"token",)" + ip +
-              R"(,"action":"policy_delete","target":"Base","status":204,"detail":{}})",
-          R"({"actor":"admin","via":"token",)" + ip +
-              R"(,"action":"client_delete","target":"pc-1","status":404,"detail":{}})",
-          R"({"actor":"vera","via":"session",)" + ip +
-              R"(,"action":"login","target":"","status":200,"detail":{}})",
-          R"({"actor":"vera","via":"session",)" + ip +
-              R"(,"action":"client_delete","target":"pc-2","status":403,"detail":{}})",
-          R"({"actor":"vera","via":"session",)" + ip +
-              R"(,"action":"logout","target":"","status":204,"detail":{}})",
-          R"({"actor":"","via":"session",)" + ip +
-              R"(,"action":"login_failed","target":"","status":401,"detail":{"count":1}})",
-          R"({"actor":"","via":"token",)" + ip +
-              R"(,"action":"login_failed","target":"","status":403,"detail":{"count":1}})",
-      }));
+  EXPECT_EQ(withoutTimes(team.auditTexts()),
+            (std::vector<std::string>{
+                R"({"actor":"otto","via":"token",)" + ip +
+                    R"(,"action":"upload","target":"Base","status":201,"detail":{"version":")" +
+                    version + R"(","created":true,"force":false,"note":"first, \"quoted\""}})",
+                R"({"actor":"otto","via":"token",)" + ip +
+                    R"(,"action":"profile_set","target":"Office","status":200,)"
+                    R"("detail":{"policies":[{"policy":"Base","version":"latest"}]}})",
+                R"({"actor":"ada","via":"token",)" + ip +
+                    R"(,"action":"profile_delete","target":"Office","status":204,"detail":{}})",
+                R"({"actor":"ada","via":"token",)" + ip +
+                    R"(,"action":"version_delete","target":"Base/)" + version +
+                    R"(","status":409,"detail":{}})",
+                R"({"actor":"ada","via":"token",)" + ip +
+                    R"(,"action":"policy_delete","target":"Base","status":204,"detail":{}})",
+                R"({"actor":"admin","via":"token",)" + ip +
+                    R"(,"action":"client_delete","target":"pc-1","status":404,"detail":{}})",
+                R"({"actor":"vera","via":"session",)" + ip +
+                    R"(,"action":"login","target":"","status":200,"detail":{}})",
+                R"({"actor":"vera","via":"session",)" + ip +
+                    R"(,"action":"client_delete","target":"pc-2","status":403,"detail":{}})",
+                R"({"actor":"vera","via":"session",)" + ip +
+                    R"(,"action":"logout","target":"","status":204,"detail":{}})",
+                R"({"actor":"","via":"session",)" + ip +
+                    R"(,"action":"login_failed","target":"","status":401,"detail":{"count":1}})",
+                R"({"actor":"","via":"token",)" + ip +
+                    R"(,"action":"login_failed","target":"","status":403,"detail":{"count":1}})",
+            }));
   // The second failed login is written at the shutdown at the latest.
   team.server.process().signal(SIGTERM);
   ASSERT_EQ(team.server.process().wait(20s), 0);
@@ -385,9 +390,8 @@ TEST(Audit, RouteFiltersAndCSV) {
           .at(0)
           .at("time")
           .as_string());
-  EXPECT_EQ(csv.body,
-            "time,actor,via,remote,action,target,status,detail\r\n" + time +
-                ",otto,token,127.0.0.1,client_delete,'=HYPERLINK(1),404,{}\r\n");
+  EXPECT_EQ(csv.body, "time,actor,via,remote,action,target,status,detail\r\n" + time +
+                          ",otto,token,127.0.0.1,client_delete,'=HYPERLINK(1),404,{}\r\n");
 }
 
 TEST(LoginLimit, BlocksAnAddressThatKeepsFailing) {
@@ -405,7 +409,9 @@ TEST(LoginLimit, BlocksAnAddressThatKeepsFailing) {
   EXPECT_EQ(login(team.server, "wrong").status, 401);
   // Blocked: a correct token is refused as well, on both ways in.
   for (const Call& call : {Call{"GET", "/api/v1/admin/policies", {bearer(kAdminToken)}},
-                           Call{"POST", "/ui/api/session", {"Content-Type: application/json"},
+                           Call{"POST",
+                                "/ui/api/session",
+                                {"Content-Type: application/json"},
                                 "{\"token\":\"ada-token\"}"}}) {
     SCOPED_TRACE(call.path);
     const Response r = team.server.send(call);
@@ -416,7 +422,8 @@ TEST(LoginLimit, BlocksAnAddressThatKeepsFailing) {
     EXPECT_LE(retry, 600);
   }
   // Sessions already open go on; agents are never limited.
-  EXPECT_EQ(team.server.send({"GET", "/api/v1/profiles/x/manifest", {bearer("wrong")}}).status, 403);
+  EXPECT_EQ(team.server.send({"GET", "/api/v1/profiles/x/manifest", {bearer("wrong")}}).status,
+            403);
   EXPECT_EQ(team.server.send({"GET", "/api/v1/profiles/x/manifest", {bearer(kClientToken)}}).status,
             404);
 }

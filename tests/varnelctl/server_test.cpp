@@ -90,7 +90,7 @@ TEST(VarnelctlServer, Audit) {
   }
   server.admin({"DELETE", "/api/v1/admin/profiles/x"});
   auto ctl = [&](std::vector<std::string> options) {
-    std::vector<std::string> args = {"audit", "-server", server.base(), "-insecure-skip-verify",
+    std::vector<std::string> args = {"audit",  "-server",   server.base(), "-insecure-skip-verify",
                                      "-token", "otto-token"};
     args.insert(args.end(), options.begin(), options.end());
     CtlRun run = runCtl(args);
