@@ -125,11 +125,8 @@ http::Task<void> Server::noteFailure(const std::string& remote, std::string_view
   if (limiter_) limiter_->failed(remote, at);
   if (!audit_) co_return;
   AuditEntry failure{at, "", std::string(via), remote, "login_failed", "", status};
-  for (const AuditEntry& line : failures_->record(std::move(failure))) {
-    if (auto written = co_await audit(line); !written) {
-      cfg_.Logger->logf("audit log: {}", written.error());
-    }
-  }
+  const std::vector<AuditEntry> lines = failures_->record(std::move(failure));
+  for (const AuditEntry& line : lines) co_await auditRefusal(line);
 }
 
 AuditEntry Server::entryOf(const Identity& who, std::string_view via, const R& r,
@@ -143,52 +140,72 @@ AuditEntry Server::entryOf(const Identity& who, std::string_view via, const R& r
                     status};
 }
 
-http::Task<void> Server::checkAdmin(const RouteAccess* access, const std::string& route,
-                                    const http::Handler& next, W& w, R& r) const {
-  w.headers().set("Cache-Control", "no-store");
+AuditEntry Server::entryOf(const Identity& who, std::string_view via, const R& r,
+                           const RouteAccess& access, std::string_view route, int status) const {
+  return entryOf(who, via, r, std::string(access.action), accessTarget(route, r), status);
+}
+
+http::Task<std::optional<Caller>> Server::authenticate(const RouteAccess* access,
+                                                       const std::string& route, W& w, R& r) const {
   const std::string remote(remoteHost(r.remote));
   const std::string_view auth = r.headers.get("Authorization");
-  std::optional<Identity> who;
-  std::string_view via = "token";
   if (!auth.empty()) {
     // A request that carries credentials is judged by them alone: no session
     // fallback, no CSRF check.
-    if (co_await refuseWhileBlocked(w, remote)) co_return;
+    if (co_await refuseWhileBlocked(w, remote)) co_return std::nullopt;
+    std::optional<Identity> who;
     if (auth.starts_with(kBearer)) who = identityOfToken(auth.substr(kBearer.size()));
     if (!who) {
-      co_await noteFailure(remote, via, 403);
-      co_return co_await writeError(w, 403, "invalid bearer token");
+      co_await noteFailure(remote, "token", 403);
+      co_await writeError(w, 403, "invalid bearer token");
+      co_return std::nullopt;
+    }
+    co_return Caller{std::move(*who), "token"};
+  }
+  auto session = readAdminSession(r);
+  auto who = session ? identityOfSession(*session) : std::nullopt;
+  if (!who) {
+    co_await writeError(w, 401, "not authenticated");
+    co_return std::nullopt;
+  }
+  if (methodNeedsCSRF(r.method) &&
+      !constantTimeEqual(r.headers.get("X-CSRF-Token"), session->CSRF)) {
+    if (access != nullptr) co_await auditRefusal(entryOf(*who, "session", r, *access, route, 403));
+    co_await writeError(w, 403, "invalid CSRF token");
+    co_return std::nullopt;
+  }
+  co_return Caller{std::move(*who), "session"};
+}
+
+http::Task<void> Server::checkAdmin(const RouteAccess* access, const std::string& route,
+                                    const http::Handler& next, W& w, R& r) const {
+  w.headers().set("Cache-Control", "no-store");
+  const auto caller = co_await authenticate(access, route, w, r);
+  if (!caller) co_return;
+  if (access == nullptr) co_return co_await next(w, r);
+  if (caller->who.role < access->least) {
+    co_await auditRefusal(entryOf(caller->who, caller->via, r, *access, route, 403));
+    co_return co_await writeError(
+        w, 403, fmt::format("role {} may not {}", roleName(caller->who.role), access->action));
+  }
+  AdminCall call{caller->who};
+  r.context = &call;
+  if (audit_) {
+    AuditedWriter audited(*this, w, entryOf(caller->who, caller->via, r, *access, route, 0), call);
+    co_await next(audited, r);
+    if (audited.failed() && !w.headerSent()) {
+      cfg_.Logger->logf("{}", *audited.failed());
+      co_await writeError(w, 500, audited.failed()->message());
     }
   } else {
-    via = "session";
-    auto session = readAdminSession(r);
-    if (session) who = identityOfSession(*session);
-    if (!who) co_return co_await writeError(w, 401, "not authenticated");
-    if (methodNeedsCSRF(r.method) &&
-        !constantTimeEqual(r.headers.get("X-CSRF-Token"), session->CSRF)) {
-      if (access != nullptr) {
-        (void)co_await audit(
-            entryOf(*who, via, r, std::string(access->action), accessTarget(route, r), 403));
-      }
-      co_return co_await writeError(w, 403, "invalid CSRF token");
-    }
+    co_await next(w, r);
   }
-  if (access == nullptr) co_return co_await next(w, r);
-  AdminCall call{*who};
-  r.context = &call;
-  AuditEntry entry = entryOf(*who, via, r, std::string(access->action), accessTarget(route, r), 0);
-  if (who->role < access->least) {
-    entry.status = 403;
-    (void)co_await audit(std::move(entry));
-    co_return co_await writeError(
-        w, 403, fmt::format("role {} may not {}", roleName(who->role), access->action));
-  }
-  if (!audit_) co_return co_await next(w, r);
-  AuditedWriter audited(*this, w, std::move(entry), call);
-  co_await next(audited, r);
-  if (audited.failed() && !w.headerSent()) {
-    cfg_.Logger->logf("{}", *audited.failed());
-    co_await writeError(w, 500, audited.failed()->message());
+  r.context.reset();
+}
+
+http::Task<void> Server::auditRefusal(AuditEntry entry) const {
+  if (auto written = co_await audit(std::move(entry)); !written) {
+    cfg_.Logger->logf("audit log: {}", written.error());
   }
 }
 

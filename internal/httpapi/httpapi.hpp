@@ -266,6 +266,13 @@ void describe(V& v, adminSession& s) {
   v("name", s.Name, model::kOmitEmpty);
 }
 
+// An authenticated admin request's caller and how it came ("token" or
+// "session").
+struct Caller {
+  Identity who;
+  std::string_view via;
+};
+
 // What a guard tells the handler it runs: who calls, and the detail that the
 // audit line of a change carries.
 struct AdminCall {
@@ -315,6 +322,10 @@ class Server {
                              http::Handler next) const;
   http::Task<void> checkAdmin(const RouteAccess* access, const std::string& route,
                               const http::Handler& next, W& w, R& r) const;
+  // The caller of an admin request, or nullopt once the request has been
+  // refused (401, 403, 429).
+  http::Task<std::optional<Caller>> authenticate(const RouteAccess* access,
+                                                 const std::string& route, W& w, R& r) const;
   // A handler that calls member handler h of this Server.
   http::Handler bind(http::Task<void> (Server::*h)(W&, R&) const) const;
 
@@ -329,8 +340,13 @@ class Server {
   http::Task<void> noteFailure(const std::string& remote, std::string_view via, int status) const;
   // Audit off the I/O thread.
   http::Task<Status> audit(AuditEntry entry) const;
+  // The line of a refusal or failure: its answer goes out anyway, so a
+  // failed write is only logged.
+  http::Task<void> auditRefusal(AuditEntry entry) const;
   AuditEntry entryOf(const Identity& who, std::string_view via, const R& r, std::string action,
                      std::string target, int status) const;
+  AuditEntry entryOf(const Identity& who, std::string_view via, const R& r,
+                     const RouteAccess& access, std::string_view route, int status) const;
 
   http::Task<void> health(W& w, R& r) const;
   http::Task<void> listPolicies(W& w, R& r) const;
