@@ -191,7 +191,9 @@ Result<std::vector<AuditEntry>> AuditLog::query(const AuditQuery& q) const {
   const std::string last_day = q.until ? dayOf(*q.until) : "";
   for (auto file = files->rbegin(); file != files->rend() && found.size() < q.limit; ++file) {
     const std::string_view day = dayOfFile(file->name);
-    if (day.empty() || file->folder || day < first_day || (q.until && day > last_day)) continue;
+    if (day.empty() || file->kind != FileKind::kFile || day < first_day ||
+        (q.until && day > last_day))
+      continue;
     auto text = readFile(joinPath(folder_, file->name));
     if (!text) return fail(text.error());
     std::string_view rest = *text;
