@@ -334,6 +334,19 @@ TEST(Audit, LineOfEveryAction) {
   EXPECT_EQ(lines.back().at("status"), 401);
 }
 
+// A change whose line cannot be written is not answered as a success: its
+// answer is 500 with the reason, and the server logs it.
+TEST(Audit, UnwritableLogFailsTheAnswer) {
+  TeamServer team;
+  writeFileText(team.server.dataDir() + "/audit", "not a folder");
+  const Response r = team.as("ada-token", {"DELETE", "/api/v1/admin/profiles/none"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("audit log: "), std::string::npos) << r.body;
+  EXPECT_TRUE(team.server.process().waitForOutput("audit log: ", 5s));
+  // Reads go on.
+  EXPECT_EQ(team.as("vera-token", {"GET", "/api/v1/admin/profiles"}).status, 200);
+}
+
 TEST(Audit, WithoutTokensFileThereIsNone) {
   Server server;
   EXPECT_EQ(server.admin({"DELETE", "/api/v1/admin/profiles/none"}).status, 404);
