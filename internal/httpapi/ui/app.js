@@ -921,22 +921,25 @@ function profileCard(profile) {
       </div></footer></article>`;
 }
 
+// An option of a filter's select, chosen when value is current.
+function selectOption(value, label, current) {
+  return `<option value="${escapeHTML(value)}"${value === current ? " selected" : ""}>${escapeHTML(label)}</option>`;
+}
+
 function renderClients() {
   const profiles = [...new Set(state.clients.map((c) => c.profile).filter(Boolean))].sort();
   // A profile whose last report is gone can no longer be chosen.
   if (!profiles.includes(state.clientProfile)) state.clientProfile = "all";
-  const option = (value, label, current) =>
-    `<option value="${escapeHTML(value)}"${value === current ? " selected" : ""}>${escapeHTML(label)}</option>`;
   const statusOptions = [
     ["all", "Alle Status"],
     ["success", "Erfolgreich"],
     ["error", "Fehler"],
     ["stale", "Veraltet"],
   ]
-    .map(([value, label]) => option(value, label, state.clientStatus))
+    .map(([value, label]) => selectOption(value, label, state.clientStatus))
     .join("");
   const profileOptions = [["all", "Alle Profile"], ...profiles.map((p) => [p, p])]
-    .map(([value, label]) => option(value, label, state.clientProfile))
+    .map(([value, label]) => selectOption(value, label, state.clientProfile))
     .join("");
   el.pageContent.innerHTML = `
     <div class="toolbar" role="search">
@@ -1059,10 +1062,8 @@ function auditPath(extra = {}) {
 }
 
 function renderAudit() {
-  const option = (value, label) =>
-    `<option value="${escapeHTML(value)}"${value === state.auditAction ? " selected" : ""}>${escapeHTML(label)}</option>`;
-  const actions = [option("", "Alle Aktionen")]
-    .concat(Object.entries(AUDIT_ACTIONS).map(([value, label]) => option(value, label)))
+  const actions = [["", "Alle Aktionen"], ...Object.entries(AUDIT_ACTIONS)]
+    .map(([value, label]) => selectOption(value, label, state.auditAction))
     .join("");
   el.pageContent.innerHTML = `
     <div class="toolbar" role="search">
