@@ -4,8 +4,13 @@
 // - Server holds the route table: the console pages and session endpoints, the
 //   health check, the admin API (admin bearer token or console session with
 //   its CSRF header) and the agents' API (client bearer token).
-// - Every request passes the request log, then the security headers, then the
-//   router, the route's guard and the handler.
+// - Every request passes the trusted-proxy address rewrite, the request log,
+//   the security headers, the router, the route's guard and the handler.
+// - Administrators are the built-in one (the admin token, every right) and,
+//   with a tokens file, named ones with roles; the role table (RouteAccess)
+//   says which role each changing admin route needs and which audit action it
+//   is. With a tokens file every change, login, logout and refusal is written
+//   to the audit log, durable before the answer goes out.
 // - API errors are JSON objects {"error": text} followed by a newline; success
 //   bodies are compact JSON and a newline, except the signed manifest, which
 //   is sent exactly as signed.
@@ -18,8 +23,9 @@
 // calls it keeps it until that request's coroutine has finished (the router
 // and the HTTP server keep theirs until serving has ended).
 //
-// Thread-safety: a Server is read-only after New; its handlers run
-// concurrently on the HTTP layer's threads. Changing store operations other
+// Thread-safety: a Server's configuration is fixed after New; what changes
+// (the tokens in force, the audit log, failure counts) is internally
+// synchronised, and its handlers run concurrently on the HTTP layer's threads. Changing store operations other
 // than reports, ZIP inspection and file writes run through http::offload;
 // reads and reports call the store inline.
 #pragma once
