@@ -25,9 +25,10 @@
 //
 // Thread-safety: a Server's configuration is fixed after New; what changes
 // (the tokens in force, the audit log, failure counts) is internally
-// synchronised, and its handlers run concurrently on the HTTP layer's threads. Changing store operations other
-// than reports, ZIP inspection and file writes run through http::offload;
-// reads and reports call the store inline.
+// synchronised, and its handlers run concurrently on the HTTP layer's
+// threads. Changing store operations other than reports, ZIP inspection, file
+// writes and audit lines run through http::offload; reads and reports call
+// the store inline.
 #pragma once
 
 #include <array>
