@@ -960,6 +960,26 @@ describe("named administrators", () => {
   });
 });
 
+describe("the login limit", () => {
+  test("a blocked address is told so in German", async () => {
+    const server = await startServer({ args: ["-login-limit", "1/10m"] });
+    const { context, page, problems } = await openConsole(server);
+    await page.goto(`${server.base}/ui/`);
+    for (const token of ["wrong", ADMIN_TOKEN]) {
+      await page.locator("#admin-token").fill(token);
+      await page.locator("#login-form [type=submit]").click();
+    }
+    await page
+      .locator("#login-error", { hasText: "Zu viele fehlgeschlagene Anmeldungen von dieser Adresse." })
+      .waitFor();
+    assert.ok(await page.locator("#app-view").isHidden());
+    // The browser reports the refused logins as failed loads.
+    assert.ok(problems.every((p) => /40[1]|429/.test(p)), problems.join("\n"));
+    await context.close();
+    await server.stop();
+  });
+});
+
 describe("without named administrators", () => {
   test("there is no Protokoll and no name in the sidebar", async () => {
     const server = await startServer();

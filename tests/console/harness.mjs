@@ -44,15 +44,15 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A running server with a data folder and TMPDIR of its own; catalog, when
 // given, is written as catalog.json before the start; admins ({name, role,
-// token} each) become its tokens file.
-export async function startServer({ catalog, admins } = {}) {
+// token} each) become its tokens file; args are further options.
+export async function startServer({ catalog, admins, args = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "varnel-console-"));
   const data = join(dir, "data");
   const tmp = join(dir, "tmp");
   mkdirSync(data, { mode: 0o700 });
   mkdirSync(tmp, { mode: 0o700 });
   if (catalog) writeFileSync(join(data, "catalog.json"), JSON.stringify(catalog), { mode: 0o600 });
-  const extra = [];
+  const extra = [...args];
   if (admins) {
     const file = join(dir, "admins.json");
     const entries = admins.map(({ name, role, token }) => ({

@@ -82,6 +82,11 @@ const AUDIT_LIMIT = 500;
 const SESSION_PATH = "/ui/api/session";
 const ADMIN_API = "/api/v1/admin";
 const SAFE_METHODS = new Set(["GET", "HEAD", "OPTIONS"]);
+const LOGIN_ERRORS = {
+  "invalid credentials": "Das Admin-Token ist ungültig.",
+  "too many failed attempts":
+    "Zu viele fehlgeschlagene Anmeldungen von dieser Adresse. Bitte später erneut versuchen.",
+};
 const SESSION_EXPIRED = "Die Sitzung ist abgelaufen. Bitte erneut anmelden.";
 const LOADING_TEXT = "Verwaltungsdaten werden geladen …";
 // The server's name rule. Browsers compile pattern attributes with the v
@@ -327,8 +332,7 @@ async function handleLogin(event) {
     showApp();
     loadAll(false);
   } catch (error) {
-    el.loginError.textContent =
-      error.message === "invalid credentials" ? "Das Admin-Token ist ungültig." : error.message;
+    el.loginError.textContent = LOGIN_ERRORS[error.message] || error.message;
   } finally {
     done();
   }
