@@ -76,6 +76,22 @@ struct TeamServer {
   Server server;
 };
 
+// Sends SIGHUP and waits for the reload's log line (the n-th such line).
+bool reload(Server& server, std::string_view line, int n) {
+  server.process().signal(SIGHUP);
+  for (int i = 0; i < 500; ++i) {
+    const std::string output = server.process().output();
+    int seen = 0;
+    for (std::size_t at = output.find(line); at != std::string::npos;
+         at = output.find(line, at + 1)) {
+      ++seen;
+    }
+    if (seen >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 struct Login {
   long status = 0;
   std::string cookie;  // "Cookie: ..." header
@@ -187,8 +203,7 @@ TEST(Sessions, NamedAndBuiltIn) {
   const Call remove{"DELETE", "/api/v1/admin/clients/c1", {otto.cookie, csrf}};
   EXPECT_EQ(team.server.send(remove).status, 404);
   writeFileText(team.tokens, tokensFile({{"otto", "viewer", "otto-token"}}));
-  team.server.process().signal(SIGHUP);
-  ASSERT_TRUE(team.server.process().waitForOutput("admin tokens reloaded", 5s));
+  ASSERT_TRUE(reload(team.server, "admin tokens reloaded", 1));
   EXPECT_EQ(team.server.send(remove).body, errorBody("role viewer may not client_delete"));
   EXPECT_EQ(json::parse(team.server.get("/ui/api/session", {otto.cookie}).body).at("role"),
             "viewer");
@@ -196,16 +211,11 @@ TEST(Sessions, NamedAndBuiltIn) {
 
   // An invalid file keeps the set in force and says why.
   writeFileText(team.tokens, "{\"admins\": [{\"name\": \"admin\"}]}");
-  team.server.process().signal(SIGHUP);
-  ASSERT_TRUE(team.server.process().waitForOutput("reload kept the admin tokens in force", 5s));
+  ASSERT_TRUE(reload(team.server, "reload kept the admin tokens in force", 1));
   EXPECT_EQ(team.server.get("/ui/api/session", {otto.cookie}).status, 200);
 
   writeFileText(team.tokens, tokensFile({{"ada", "admin", "ada-token"}}));
-  team.server.process().signal(SIGHUP);
-  ASSERT_TRUE(team.server.process().waitForOutput("admin tokens reloaded\n", 5s));
-  for (int i = 0; i < 100 && team.server.get("/ui/api/session", {otto.cookie}).status != 401; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(reload(team.server, "admin tokens reloaded", 2));
   EXPECT_EQ(team.server.get("/ui/api/session", {otto.cookie}).status, 401);
   EXPECT_EQ(team.server.get("/api/v1/admin/profiles", {otto.cookie}).body,
             errorBody("not authenticated"));
