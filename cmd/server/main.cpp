@@ -32,11 +32,15 @@ constexpr std::chrono::seconds kShutdownDeadline{20};
 constexpr std::chrono::hours kStaleUpload{1};
 constexpr std::chrono::hours kUploadSweepInterval{1};
 
+constexpr std::chrono::seconds kTickInterval{1};
+
 struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key,
       metrics_token;
+  std::string admin_tokens, login_limit, trusted_proxies;
   std::int64_t max_upload = 0;
   bool version = false;
+  bool hash_token = false;
 };
 
 // The environment variable's value when set and not empty, else def.
@@ -67,6 +71,15 @@ Settings parseSettings(int argc, char** argv) {
                     "bearer token of GET /metrics (none: no metrics)", /*secret=*/true);
   options.addInt64("max-upload", &s.max_upload, httpapi::kDefaultMaxUpload,
                    "maximum upload size in bytes");
+  options.addString("admin-tokens", &s.admin_tokens, envDefault("VARNEL_SERVER_ADMIN_TOKENS", ""),
+                    "named administrators' token file (JSON)");
+  options.addString("login-limit", &s.login_limit, envDefault("VARNEL_SERVER_LOGIN_LIMIT", ""),
+                    "failed logins allowed per address, N/DURATION (for example 10/10m)");
+  options.addString("trusted-proxies", &s.trusted_proxies,
+                    envDefault("VARNEL_SERVER_TRUSTED_PROXIES", ""),
+                    "reverse proxies whose X-Forwarded-For is believed, CIDR[,CIDR...]");
+  options.addSwitch("hash-token", &s.hash_token,
+                    "print the token_sha256 of a token read from standard input");
   options.addSwitch("version", &s.version, "print version");
   options.ParseOrExit(argc, argv);
   return s;
@@ -92,6 +105,51 @@ std::string raiseOpenFileLimit() {
                        errnoText(errno));
   }
   return fmt::format("open file limit {} (raised from {})", limit.rlim_max, soft);
+}
+
+// -hash-token: one token from standard input, one trailing LF or CRLF removed.
+int printTokenHash() {
+  std::string token;
+  char buf[4096];
+  for (;;) {
+    auto n = readSome(STDIN_FILENO, buf, "standard input");
+    if (!n) {
+      std::fprintf(stderr, "varnel-server: %s\n", n.error().message().c_str());
+      return 1;
+    }
+    if (*n == 0) break;
+    token.append(buf, *n);
+  }
+  if (token.ends_with('\n')) token.pop_back();
+  if (token.ends_with('\r')) token.pop_back();
+  (void)writeAll(STDOUT_FILENO, sha256Hex(token) + "\n", "standard output");
+  return 0;
+}
+
+// The options of the access features, or the line that refuses the start.
+Result<httpapi::Config> accessConfig(const Settings& s) {
+  httpapi::Config cfg;
+  cfg.AdminTokensPath = s.admin_tokens;
+  cfg.AuditFolder = joinPath(s.data, "audit");
+  if (!s.login_limit.empty()) {
+    auto limit = httpapi::parseLoginLimit(s.login_limit);
+    if (!limit) return fail(limit.error());
+    cfg.Limit = *limit;
+  }
+  auto proxies = httpapi::parseTrustedProxies(s.trusted_proxies);
+  if (!proxies) return fail(proxies.error());
+  cfg.TrustedProxies = std::move(*proxies);
+  return cfg;
+}
+
+// Writes the failed-login lines of ended minutes every interval until stopped.
+void tick(std::stop_token stop, const httpapi::Server& api) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  while (!wake.wait_for(lock, stop, kTickInterval, [&stop] { return stop.stop_requested(); })) {
+    api.Tick();
+  }
 }
 
 void removeStaleUploads(Logger& logger) {
@@ -134,6 +192,7 @@ int main(int argc, char** argv) {
     (void)writeAll(STDOUT_FILENO, std::string(kVersion) + "\n", "standard output");
     return 0;
   }
+  if (settings.hash_token) return printTokenHash();
   Logger logger("varnel-server ", STDOUT_FILENO);
   const std::string file_limit = raiseOpenFileLimit();
 
@@ -141,19 +200,19 @@ int main(int argc, char** argv) {
   auto store = store::Store::Open(settings.data,
                                   {.log = [&logger](std::string_view line) { logger.log(line); }});
   if (!store) logger.fatal(store.error().message());
+  auto config = accessConfig(settings);
+  if (!config) logger.fatal(config.error().message());
+  config->AdminToken = settings.admin_token;
+  config->ClientToken = settings.client_token;
+  config->SigningKey = settings.signing_key;
+  config->ServerVersion = std::string(kVersion);
+  config->MaxUpload = settings.max_upload;
+  config->Logger = &logger;
+  config->MetricsToken = settings.metrics_token;
   // Made once the API's handler exists; /metrics reads its connections.
   std::optional<http::Server> server;
-  auto api = httpapi::Server::New(
-      **store, httpapi::Config{
-                   .AdminToken = settings.admin_token,
-                   .ClientToken = settings.client_token,
-                   .SigningKey = settings.signing_key,
-                   .ServerVersion = std::string(kVersion),
-                   .MaxUpload = settings.max_upload,
-                   .Logger = &logger,
-                   .MetricsToken = settings.metrics_token,
-                   .Connections = [&server] { return server->connectionFigures(); },
-               });
+  config->Connections = [&server] { return server->connectionFigures(); };
+  auto api = httpapi::Server::New(**store, std::move(*config));
   if (!api) logger.fatal(api.error().message());
 
   // Blocked before any thread starts, so every thread inherits the mask and
@@ -163,6 +222,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // SIGHUP reads the tokens file again; without one it keeps its default.
+  const bool reloads = !settings.admin_tokens.empty();
+  if (reloads) sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const bool tls = !settings.tls_cert.empty() && !settings.tls_key.empty();
@@ -174,16 +236,29 @@ int main(int argc, char** argv) {
   });
   removeStaleUploads(logger);
   std::jthread sweeper(sweepUploads, std::ref(logger));
+  // Only the failed-login lines and the limit's memory need the ticks.
+  std::jthread ticker;
+  if (!settings.admin_tokens.empty() || !settings.login_limit.empty()) {
+    ticker = std::jthread(tick, std::cref(**api));
+  }
   std::thread listener(runListener, std::cref(settings), std::cref(file_limit), std::ref(*server),
                        std::ref(logger));
 
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+    if (auto reloaded = (*api)->ReloadAdminTokens(); !reloaded) {
+      logger.logf("reload kept the admin tokens in force: {}", reloaded.error());
+    } else {
+      logger.log("admin tokens reloaded");
+    }
+  }
   if (auto stopped = server->shutdown(kShutdownDeadline); !stopped) {
     logger.log("shutdown: " + stopped.error().message());
   }
   // Serving ends once the dropped connections have unwound, so that their
   // handlers have removed what they created (an upload's temporary file).
   listener.join();
+  ticker = std::jthread();  // stopped and joined
+  (*api)->Tick(/*shutdown=*/true);
   return 0;
 }

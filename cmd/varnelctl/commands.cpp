@@ -1,5 +1,7 @@
 // The options and checks the commands share, the listings and profile-set.
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "cmd/varnelctl/varnelctl.hpp"
 #include "internal/model/model.hpp"
@@ -119,6 +121,38 @@ Status profileSet(Args args) {
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = model::toJSON(body);
   return doAndPrint(c, request);
+}
+
+Status audit(Args args) {
+  Options set("audit");
+  Common c;
+  common(set, c);
+  std::string since, until, actor, action;
+  std::int64_t limit = 0;
+  bool csv = false;
+  set.addString("since", &since, "", "entries at or after this RFC 3339 time");
+  set.addString("until", &until, "", "entries before this RFC 3339 time");
+  set.addString("actor", &actor, "", "entries of this administrator");
+  set.addString("action", &action, "", "entries of this action");
+  set.addInt64("limit", &limit, 0, "at most this many entries (the server's default when 0)");
+  set.addSwitch("csv", &csv, "print CSV instead of JSON");
+  if (auto st = parseOptions(set, args); !st) return st;
+  if (auto st = validateClient(c); !st) return st;
+  std::string path = "/api/v1/admin/audit";
+  const std::string limit_text = limit != 0 ? std::to_string(limit) : "";
+  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"since", since},
+                                   {"until", until},
+                                   {"actor", actor},
+                                   {"action", action},
+                                   {"limit", limit_text},
+                                   {"format", csv ? "csv" : ""}}) {
+    if (value.empty()) continue;
+    path += path.find('?') == std::string::npos ? '?' : '&';
+    path += fmt::format("{}={}", key, boost::urls::encode(value, boost::urls::unreserved_chars));
+  }
+  auto answer = send(c, apiRequest(c, "GET", path));
+  if (!answer) return fail(answer.error());
+  return print(*answer, /*as_received=*/csv);
 }
 
 }  // namespace varnel::ctl

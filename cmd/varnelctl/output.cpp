@@ -24,12 +24,15 @@ Result<Answer> send(const Common& c, const httpclient::Request& request) {
   return Answer{response->status, body.text()};
 }
 
-Status print(const Answer& answer) {
+Status print(const Answer& answer, bool as_received) {
   if (answer.status < 200 || answer.status > 299) {
     return fail(errorf("HTTP {}: {}", answer.status, trimSpace(answer.body)));
   }
-  std::string out = model::indentJSONValue(answer.body).value_or(answer.body);
-  out += '\n';
+  std::string out = answer.body;
+  if (!as_received) {
+    out = model::indentJSONValue(answer.body).value_or(answer.body);
+    out += '\n';
+  }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
     return fail(sysError("write", "/dev/stdout", errno));
   }

@@ -66,9 +66,9 @@ struct Answer {
 // Sends request with a client built for this command (TLS verification per
 // -insecure-skip-verify, 15 minutes for the whole exchange).
 Result<Answer> send(const Common& c, const httpclient::Request& request);
-// A 2xx answer is written to standard output; any other fails with
-// "HTTP <status>: <body trimmed>".
-Status print(const Answer& answer);
+// A 2xx answer is written to standard output, re-indented as JSON or
+// as_received; any other fails with "HTTP <status>: <body trimmed>".
+Status print(const Answer& answer, bool as_received = false);
 // send, then print.
 Status doAndPrint(const Common& c, const httpclient::Request& request);
 
@@ -76,5 +76,6 @@ Status doAndPrint(const Common& c, const httpclient::Request& request);
 Status getList(Args args, std::string_view path);
 Status upload(Args args);
 Status profileSet(Args args);
+Status audit(Args args);
 
 }  // namespace varnel::ctl

@@ -29,6 +29,7 @@
 // built once, then only read. Request/ResponseWriter belong to one handler.
 #pragma once
 
+#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -108,6 +109,10 @@ struct Request {
   // Installed by the connection that owns the request.
   std::unique_ptr<BodyReader> body_;
   std::function<void()> on_body_too_large;  // set by the connection
+
+  // What a guard hands to the handler it runs (who the caller is, say); the
+  // HTTP layer never looks at it.
+  std::any context;
 };
 
 class ResponseWriter {

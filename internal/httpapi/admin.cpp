@@ -25,6 +25,28 @@ void describe(V& v, UploadAnswer& a) {
   v("version", a.version);
 }
 
+// What the audit line of an upload tells.
+struct UploadDetail {
+  std::string version;
+  bool created = false;
+  bool force = false;
+  std::string note;
+};
+
+template <class V>
+void describe(V& v, UploadDetail& d) {
+  v("version", d.version);
+  v("created", d.created);
+  v("force", d.force);
+  v("note", d.note);
+}
+
+// Hands the audit line's detail to the guard of the route, if it keeps one.
+template <class T>
+void setAuditDetail(http::Request& r, const T& detail) {
+  if (AdminCall* call = adminCall(r)) call->detail = model::toJSON(detail);
+}
+
 struct ProfileRequest {
   std::vector<model::ProfilePolicy> policies;
 };
@@ -230,6 +252,7 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
     co_return co_await writeError(w, kImportErrorStatus, imported.error().message());
   }
   const UploadAnswer answer{imported->created, imported->version};
+  setAuditDetail(r, UploadDetail{answer.version.Version, answer.created, form.force, form.note});
   co_await writeJSON(w, answer.created ? 201 : 200, answer);
 }
 
@@ -239,6 +262,7 @@ http::Task<void> Server::setProfile(W& w, R& r) const {
     co_return co_await writeError(w, 400, decoded.error().message());
   }
   const std::string name(r.pathValue("name"));
+  setAuditDetail(r, request);
   auto profile =
       co_await blocking([&] { return store_.SetProfile(name, request.policies, Time::Now()); });
   if (!profile) {

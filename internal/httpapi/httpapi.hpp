@@ -4,8 +4,13 @@
 // - Server holds the route table: the console pages and session endpoints, the
 //   health check, the admin API (admin bearer token or console session with
 //   its CSRF header) and the agents' API (client bearer token).
-// - Every request passes the request log, then the security headers, then the
-//   router, the route's guard and the handler.
+// - Every request passes the trusted-proxy address rewrite, the request log,
+//   the security headers, the router, the route's guard and the handler.
+// - Administrators are the built-in one (the admin token, every right) and,
+//   with a tokens file, named ones with roles; the role table (RouteAccess)
+//   says which role each changing admin route needs and which audit action it
+//   is. With a tokens file every change, login, logout and refusal is written
+//   to the audit log, durable before the answer goes out.
 // - API errors are JSON objects {"error": text} followed by a newline; success
 //   bodies are compact JSON and a newline, except the signed manifest, which
 //   is sent exactly as signed.
@@ -18,16 +23,22 @@
 // calls it keeps it until that request's coroutine has finished (the router
 // and the HTTP server keep theirs until serving has ended).
 //
-// Thread-safety: a Server is read-only after New; its handlers run
-// concurrently on the HTTP layer's threads. Changing store operations other
-// than reports, ZIP inspection and file writes run through http::offload;
-// reads and reports call the store inline.
+// Thread-safety: a Server's configuration is fixed after New; what changes
+// (the tokens in force, the audit log, failure counts) is internally
+// synchronised, and its handlers run concurrently on the HTTP layer's
+// threads. Changing store operations other than reports, ZIP inspection, file
+// writes and audit lines run through http::offload; reads and reports call
+// the store inline.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +57,18 @@ namespace varnel::httpapi {
 
 inline constexpr std::int64_t kDefaultMaxUpload = std::int64_t{512} << 20;
 
+// Failed logins allowed per remote address and window; off while Attempts is 0.
+struct LoginLimit {
+  int Attempts = 0;
+  std::int64_t WindowNs = 0;
+};
+
+// One network of -trusted-proxies: an IPv6 prefix (IPv4 as mapped addresses).
+struct Network {
+  std::array<unsigned char, 16> bytes{};
+  int bits = 0;
+};
+
 struct Config {
   std::string AdminToken;   // admin bearer token; also the key of console sessions
   std::string ClientToken;  // bearer token shared by all agents
@@ -59,13 +82,195 @@ struct Config {
   std::function<http::Server::ConnectionFigures()> Connections;
   // The file calls for uploads' temporary files; nullptr means the system's.
   store::FileSystem* Files = nullptr;
+  // The named administrators' file; "" keeps the built-in administrator only
+  // and turns the audit log off.
+  std::string AdminTokensPath;
+  std::string AuditFolder;  // where the audit log goes (data/audit)
+  LoginLimit Limit;
+  std::vector<Network> TrustedProxies;
+  std::function<Time()> Clock;  // audit times and login windows; nullptr means Time::Now
 };
+
+// ---------------------------------------------------------------------------
+// Named administrators and their rights
+
+enum class Role { Viewer, Operator, Admin };
+// "viewer", "operator", "admin".
+std::string_view roleName(Role role);
+
+// Who made an admin request: the built-in administrator "admin" with every
+// right, or a named one of the tokens file.
+struct Identity {
+  std::string name;
+  Role role = Role::Admin;
+};
+inline constexpr std::string_view kBuiltinAdmin = "admin";
+
+struct NamedAdmin {
+  std::string name;
+  Role role = Role::Viewer;
+  std::string token_sha256;  // 64 lower-case hexadecimal digits
+};
+
+// The tokens file {"admins": [{"name", "role", "token_sha256"}]}; the error
+// tells in one line what is wrong.
+Result<std::vector<NamedAdmin>> parseAdminTokens(std::string_view json);
+Result<std::vector<NamedAdmin>> loadAdminTokens(const std::string& path);
+
+// The named administrators in force; the set is replaced whole on a reload.
+// Thread-safe.
+class AdminDirectory {
+ public:
+  explicit AdminDirectory(std::vector<NamedAdmin> admins) { replace(std::move(admins)); }
+  void replace(std::vector<NamedAdmin> admins);
+  // The administrator whose token hashes to an entry; every entry is compared
+  // in constant time.
+  std::optional<Identity> byToken(std::string_view token) const;
+  std::optional<Identity> byName(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const std::vector<NamedAdmin>> current() const;
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::vector<NamedAdmin>> admins_;
+};
+
+// What a changing admin route does: its audit action and the lowest role
+// that may call it. Admin routes without an entry only read and are open to
+// every role.
+struct RouteAccess {
+  std::string_view route;  // the route's pattern
+  std::string_view action;
+  Role least;
+};
+// The entry of a route pattern, or nullptr.
+const RouteAccess* accessOf(std::string_view route);
+// The target of a request on that route: its path values in pattern order,
+// joined by "/" ("Baseline/v20240501-100000-3fa91c07d2").
+std::string accessTarget(std::string_view route, const http::Request& r);
+
+// ---------------------------------------------------------------------------
+// The audit log
+
+// One line of the log; detail is a compact JSON object.
+struct AuditEntry {
+  Time time;
+  std::string actor, via, remote, action, target;
+  std::int64_t status = 0;
+  std::string detail = "{}";
+
+  // A line the server writes on its own behalf.
+  static AuditEntry byServer(Time now, std::string action, std::string target,
+                             std::string detail = "{}");
+};
+
+template <class V>
+void describe(V& v, AuditEntry& e) {
+  v("time", e.time);
+  v("actor", e.actor);
+  v("via", e.via);
+  v("remote", e.remote);
+  v("action", e.action);
+  v("target", e.target);
+  v("status", e.status);
+}
+
+// The line's JSON text (the fields in their order, detail last), no newline.
+std::string auditLine(const AuditEntry& entry);
+// A line read back; fails for a line that is not one of ours (a torn one).
+Result<AuditEntry> parseAuditLine(std::string_view line);
+
+struct AuditQuery {
+  std::optional<Time> since;  // inclusive
+  std::optional<Time> until;  // exclusive
+  std::string actor, action;  // "" matches any
+  std::size_t limit = 100;
+};
+
+// The lines as a CSV text: header line, CRLF line ends, fields quoted only
+// where RFC 4180 needs it, formula-like cells prefixed with "'".
+std::string auditCSV(const std::vector<AuditEntry>& entries);
+
+// One JSON line per event in <folder>/audit-YYYY-MM-DD.jsonl (the UTC day of
+// the entry); files are only ever appended to. Thread-safe; append blocks
+// until the line is on stable storage, and lines arriving meanwhile are
+// flushed together.
+class AuditLog {
+ public:
+  explicit AuditLog(std::string folder) : folder_(std::move(folder)) {}
+  ~AuditLog();
+  Status append(const AuditEntry& entry);
+  // Matching lines, newest first.
+  Result<std::vector<AuditEntry>> query(const AuditQuery& q) const;
+
+ private:
+  Status openDay(const std::string& day);
+  const std::string folder_;
+  std::mutex mu_;
+  std::condition_variable_any flushed_;
+  std::string day_;  // of the open file
+  int fd_ = -1;
+  std::uint64_t written_ = 0, synced_ = 0;
+  bool syncing_ = false;
+  std::optional<Error> sync_error_;
+};
+
+// Failed logins and bearer tokens, one line per remote address and minute:
+// the first failure is written at once with count 1, the further ones of
+// that minute in one line when it ends. Thread-safe.
+class FailureTally {
+ public:
+  // The lines to write now: this failure's if it opens a minute, and those
+  // of minutes that have ended.
+  std::vector<AuditEntry> record(AuditEntry failure);
+  // The lines of the minutes that ended by now, or of all of them (at the
+  // shutdown).
+  std::vector<AuditEntry> due(Time now, bool all = false);
+
+ private:
+  struct Window {
+    AuditEntry first;
+    std::int64_t more = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Window, std::less<>> windows_;
+};
+
+// ---------------------------------------------------------------------------
+// Failed-login limit and client addresses
+
+// "N/DURATION" with N >= 1 and a positive Go-style duration ("10/10m").
+Result<LoginLimit> parseLoginLimit(std::string_view text);
+
+// Counts failures per remote address in a sliding window. Thread-safe.
+class LoginLimiter {
+ public:
+  explicit LoginLimiter(LoginLimit limit) : limit_(limit) {}
+  // Whole seconds until remote may try again, while it is blocked.
+  std::optional<std::int64_t> blockedFor(std::string_view remote, Time now);
+  void failed(std::string_view remote, Time now);
+  // Forgets addresses whose failures have all left the window.
+  void prune(Time now);
+
+ private:
+  const LoginLimit limit_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::int64_t>, std::less<>> failures_;  // unix ns
+};
+
+// "CIDR[,CIDR...]"; a bare address is a network of one.
+Result<std::vector<Network>> parseTrustedProxies(std::string_view list);
+// The host of a "host:port" or "[v6]:port" peer address.
+std::string_view remoteHost(std::string_view remote);
+// The client's address: the peer's host, or, when the peer is a trusted
+// proxy, the last X-Forwarded-For address that is not one.
+std::string clientAddress(const http::Request& r, const std::vector<Network>& trusted);
 
 // The signed payload of a console session token.
 struct adminSession {
   std::int64_t ExpiresAt = 0;  // whole seconds since the epoch
   std::string CSRF;
   std::string Nonce;
+  std::string Name;  // a named administrator's; "" for the built-in one
 };
 
 template <class V>
@@ -73,6 +278,7 @@ void describe(V& v, adminSession& s) {
   v("exp", s.ExpiresAt);
   v("csrf", s.CSRF);
   v("nonce", s.Nonce);
+  v("name", s.Name, model::kOmitEmpty);
 }
 
 // Requests per route and status, their durations and response bytes. Each
@@ -97,12 +303,26 @@ class RequestMetrics {
 // The route label of a request: its route's pattern without the method, or
 // "other" when no route served it (so clients cannot grow the label set).
 std::string_view routeLabel(const http::Request& r);
+// An authenticated admin request's caller and how it came ("token" or
+// "session").
+struct Caller {
+  Identity who;
+  std::string_view via;
+};
+
+// What a guard tells the handler it runs: who calls, and the detail that the
+// audit line of a change carries.
+struct AdminCall {
+  Identity who;
+  std::string detail = "{}";
+};
 
 class Server {
  public:
-  // Refuses a Config without any of the three secrets; fills in the defaults
-  // and registers the route table.
+  // Refuses a Config without any of the three secrets and an invalid tokens
+  // file; fills in the defaults and registers the route table.
   static Result<std::unique_ptr<Server>> New(store::Store& store, Config cfg);
+  ~Server();
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -110,31 +330,67 @@ class Server {
   // What the HTTP layer runs for every request.
   http::Handler Handler() const;
 
+  // Reads the tokens file again; an invalid file keeps the set in force.
+  Status ReloadAdminTokens() const;
+  // Writes the failure lines of the minutes that ended by now (all of them
+  // at the shutdown) and forgets old login failures.
+  void Tick(bool shutdown = false) const;
+  // Writes one audit line, durable on return; nothing without the audit log.
+  Status Audit(const AuditEntry& entry) const;
+
   // The request's console session, or why it has none (never shown to
   // clients).
   Result<adminSession> readAdminSession(const http::Request& r) const;
-  // The session token for the three values.
+  // The session token for the values.
   std::string signAdminSession(std::int64_t expires_at, std::string_view csrf,
-                               std::string_view nonce) const;
+                               std::string_view nonce, std::string_view name = {}) const;
 
  private:
   using W = http::ResponseWriter;
   using R = http::Request;
 
-  Server(store::Store& store, Config cfg) : store_(store), cfg_(std::move(cfg)) {}
+  Server(store::Store& store, Config cfg);
 
   void routes();
   void registerWebUI();
-  http::Handler requireAdmin(http::Handler next) const;
-  http::Task<void> checkAdmin(const http::Handler& next, W& w, R& r) const;
+  // Registers an admin route: its guard, role check and audit.
+  void adminRoute(std::string_view pattern, http::Task<void> (Server::*h)(W&, R&) const);
+  http::Handler requireAdmin(const RouteAccess* access, std::string_view route,
+                             http::Handler next) const;
+  http::Task<void> checkAdmin(const RouteAccess* access, const std::string& route,
+                              const http::Handler& next, W& w, R& r) const;
+  // The caller of an admin request, or nullopt once the request has been
+  // refused (401, 403, 429).
+  http::Task<std::optional<Caller>> authenticate(const RouteAccess* access,
+                                                 const std::string& route, W& w, R& r) const;
   // A handler that calls member handler h of this Server.
   http::Handler bind(http::Task<void> (Server::*h)(W&, R&) const) const;
+
+  Time now() const { return cfg_.Clock(); }
+  // The identity of a bearer token or a session, nullopt when it has none.
+  std::optional<Identity> identityOfToken(std::string_view token) const;
+  std::optional<Identity> identityOfSession(const adminSession& session) const;
+  // 429 with Retry-After while the caller's address is blocked; true when
+  // it answered.
+  http::Task<bool> refuseWhileBlocked(W& w, const std::string& remote) const;
+  // A failed login or bearer token: counted for the limit and the audit log.
+  http::Task<void> noteFailure(const std::string& remote, std::string_view via, int status) const;
+  // Audit off the I/O thread.
+  http::Task<Status> audit(AuditEntry entry) const;
+  // The line of a refusal or failure: its answer goes out anyway, so a
+  // failed write is only logged.
+  http::Task<void> auditRefusal(AuditEntry entry) const;
+  AuditEntry entryOf(const Identity& who, std::string_view via, const R& r, std::string action,
+                     std::string target, int status) const;
+  AuditEntry entryOf(const Identity& who, std::string_view via, const R& r,
+                     const RouteAccess& access, std::string_view route, int status) const;
 
   http::Task<void> health(W& w, R& r) const;
   http::Task<void> listPolicies(W& w, R& r) const;
   http::Task<void> getPolicy(W& w, R& r) const;
   http::Task<void> listProfiles(W& w, R& r) const;
   http::Task<void> listClients(W& w, R& r) const;
+  http::Task<void> listAudit(W& w, R& r) const;
 
   http::Task<void> uploadPolicy(W& w, R& r) const;
   http::Task<void> setProfile(W& w, R& r) const;
@@ -159,7 +415,16 @@ class Server {
   const Config cfg_;
   http::Router mux_;
   std::unique_ptr<RequestMetrics> requests_;  // with a metrics token only
+  // Present with a tokens file; internally synchronised.
+  std::unique_ptr<AdminDirectory> admins_;
+  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<FailureTally> failures_;
+  std::unique_ptr<LoginLimiter> limiter_;  // present with a limit
 };
+
+// The guard's record of the request, for its handler; nullptr outside an
+// admin route.
+AdminCall* adminCall(http::Request& r);
 
 // ---------------------------------------------------------------------------
 // Middleware and guards
@@ -172,6 +437,9 @@ http::Handler securityHeaders(http::Handler next);
 http::Handler logRequests(Logger& logger, http::Handler next);
 // Counts every request that next answers into metrics.
 http::Handler countRequests(RequestMetrics& metrics, http::Handler next);
+// Replaces the remote of a request from a trusted proxy with the client's
+// address (clientAddress), for everything after it.
+http::Handler resolveRemote(std::vector<Network> trusted, http::Handler next);
 // Runs next only for requests that carry "Bearer " + token.
 http::Handler requireToken(std::string token, http::Handler next);
 // The statuses of the handler families (see the error kinds in base.hpp):

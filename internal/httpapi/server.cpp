@@ -17,6 +17,10 @@ void describe(V& v, HealthAnswer& a) {
 
 }  // namespace
 
+Server::Server(store::Store& store, Config cfg) : store_(store), cfg_(std::move(cfg)) {}
+
+Server::~Server() = default;
+
 Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   if (cfg.AdminToken.empty() || cfg.ClientToken.empty() || cfg.SigningKey.empty()) {
     return fail(Error("admin token, client token and signing key are required"));
@@ -24,8 +28,19 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   if (cfg.Logger == nullptr) cfg.Logger = &Logger::Default();
   if (cfg.Files == nullptr) cfg.Files = &store::FileSystem::Posix();
   if (cfg.MaxUpload <= 0) cfg.MaxUpload = kDefaultMaxUpload;
+  if (!cfg.Clock) cfg.Clock = Time::Now;
   std::unique_ptr<Server> server(new Server(store, std::move(cfg)));
-  if (!server->cfg_.MetricsToken.empty()) server->requests_ = std::make_unique<RequestMetrics>();
+  const Config& c = server->cfg_;
+  if (!c.MetricsToken.empty()) server->requests_ = std::make_unique<RequestMetrics>();
+  if (!c.AdminTokensPath.empty()) {
+    if (c.AuditFolder.empty()) return fail(Error("admin tokens need an audit folder"));
+    auto admins = loadAdminTokens(c.AdminTokensPath);
+    if (!admins) return fail(admins.error());
+    server->admins_ = std::make_unique<AdminDirectory>(std::move(*admins));
+    server->audit_ = std::make_unique<AuditLog>(c.AuditFolder);
+    server->failures_ = std::make_unique<FailureTally>();
+  }
+  if (c.Limit.Attempts > 0) server->limiter_ = std::make_unique<LoginLimiter>(c.Limit);
   // Manifests are signed once per change of the catalog, not per request.
   store.SignManifestsWith([key = server->cfg_.SigningKey](std::string_view json) {
     return "hmac-sha256=" + hexEncode(hmacSha256(key, json));
@@ -38,7 +53,15 @@ http::Handler Server::Handler() const {
   http::Handler router = [this](W& w, R& r) { return mux_.serve(w, r); };
   http::Handler secured = securityHeaders(std::move(router));
   if (requests_) secured = countRequests(*requests_, std::move(secured));
-  return logRequests(*cfg_.Logger, std::move(secured));
+  return resolveRemote(cfg_.TrustedProxies, logRequests(*cfg_.Logger, std::move(secured)));
+}
+
+Status Server::ReloadAdminTokens() const {
+  if (!admins_) return {};
+  auto admins = loadAdminTokens(cfg_.AdminTokensPath);
+  if (!admins) return fail(admins.error());
+  admins_->replace(std::move(*admins));
+  return {};
 }
 
 http::Handler Server::bind(http::Task<void> (Server::*h)(W&, R&) const) const {
@@ -47,22 +70,23 @@ http::Handler Server::bind(http::Task<void> (Server::*h)(W&, R&) const) const {
 
 void Server::routes() {
   registerWebUI();
-  auto admin = [this](auto h) { return requireAdmin(bind(h)); };
   auto client = [this](auto h) { return requireToken(cfg_.ClientToken, bind(h)); };
   mux_.handle("GET /healthz", bind(&Server::health));
-  mux_.handle("POST /api/v1/admin/policies/{name}/versions", admin(&Server::uploadPolicy));
-  mux_.handle("GET /api/v1/admin/policies", admin(&Server::listPolicies));
-  mux_.handle("GET /api/v1/admin/policies/{name}", admin(&Server::getPolicy));
-  mux_.handle("DELETE /api/v1/admin/policies/{name}", admin(&Server::deletePolicy));
-  mux_.handle("DELETE /api/v1/admin/policies/{name}/versions/{version}",
-              admin(&Server::deletePolicyVersion));
-  mux_.handle("GET /api/v1/admin/policies/{policy}/versions/{version}/artifact",
-              admin(&Server::getArtifact));
-  mux_.handle("PUT /api/v1/admin/profiles/{name}", admin(&Server::setProfile));
-  mux_.handle("DELETE /api/v1/admin/profiles/{name}", admin(&Server::deleteProfile));
-  mux_.handle("GET /api/v1/admin/profiles", admin(&Server::listProfiles));
-  mux_.handle("GET /api/v1/admin/clients", admin(&Server::listClients));
-  mux_.handle("DELETE /api/v1/admin/clients/{id}", admin(&Server::deleteClient));
+  adminRoute("POST /api/v1/admin/policies/{name}/versions", &Server::uploadPolicy);
+  adminRoute("GET /api/v1/admin/policies", &Server::listPolicies);
+  adminRoute("GET /api/v1/admin/policies/{name}", &Server::getPolicy);
+  adminRoute("DELETE /api/v1/admin/policies/{name}", &Server::deletePolicy);
+  adminRoute("DELETE /api/v1/admin/policies/{name}/versions/{version}",
+             &Server::deletePolicyVersion);
+  adminRoute("GET /api/v1/admin/policies/{policy}/versions/{version}/artifact",
+             &Server::getArtifact);
+  adminRoute("PUT /api/v1/admin/profiles/{name}", &Server::setProfile);
+  adminRoute("DELETE /api/v1/admin/profiles/{name}", &Server::deleteProfile);
+  adminRoute("GET /api/v1/admin/profiles", &Server::listProfiles);
+  adminRoute("GET /api/v1/admin/clients", &Server::listClients);
+  adminRoute("DELETE /api/v1/admin/clients/{id}", &Server::deleteClient);
+  // The audit log exists only with named administrators.
+  if (audit_) adminRoute("GET /api/v1/admin/audit", &Server::listAudit);
   mux_.handle("GET /api/v1/profiles/{name}/manifest", client(&Server::getManifest));
   mux_.handle("GET /api/v1/artifacts/{policy}/{version}", client(&Server::getArtifact));
   mux_.handle("POST /api/v1/client/report", client(&Server::clientReport));

@@ -31,6 +31,8 @@ struct SessionDescription {
   std::string csrf_token;
   Time expires_at;
   std::string version;
+  std::string name;  // a named administrator's name and role; "" for the built-in one
+  std::string role;
 };
 
 template <class V>
@@ -38,6 +40,18 @@ void describe(V& v, SessionDescription& d) {
   v("csrf_token", d.csrf_token);
   v("expires_at", d.expires_at);
   v("version", d.version);
+  v("name", d.name, model::kOmitEmpty);
+  v("role", d.role, model::kOmitEmpty);
+}
+
+SessionDescription describeSession(const adminSession& session, const Identity& who,
+                                   std::string_view version) {
+  SessionDescription d{session.CSRF, Time{session.ExpiresAt, 0}, std::string(version)};
+  if (!session.Name.empty()) {
+    d.name = who.name;
+    d.role = roleName(who.role);
+  }
+  return d;
 }
 
 std::string sessionMac(std::string_view key, std::string_view payload) {
@@ -150,9 +164,9 @@ Result<adminSession> Server::readAdminSession(const http::Request& r) const {
 }
 
 std::string Server::signAdminSession(std::int64_t expires_at, std::string_view csrf,
-                                     std::string_view nonce) const {
-  return encodeSessionToken(cfg_.AdminToken,
-                            adminSession{expires_at, std::string(csrf), std::string(nonce)});
+                                     std::string_view nonce, std::string_view name) const {
+  return encodeSessionToken(cfg_.AdminToken, adminSession{expires_at, std::string(csrf),
+                                                          std::string(nonce), std::string(name)});
 }
 
 void Server::registerWebUI() {
@@ -166,33 +180,39 @@ void Server::registerWebUI() {
 }
 
 http::Task<void> Server::createWebSession(W& w, R& r) const {
+  const std::string remote(remoteHost(r.remote));
+  if (co_await refuseWhileBlocked(w, remote)) co_return;
   LoginRequest login;
   if (auto decoded = co_await decodeJSON(r, login, kLoginBodyLimit); !decoded) {
     co_return co_await writeError(w, 400, decoded.error().message());
   }
-  if (!constantTimeEqual(login.token, cfg_.AdminToken)) {
+  const auto who = identityOfToken(login.token);
+  if (!who) {
+    co_await noteFailure(remote, "session", 401);
     co_return co_await writeError(w, 401, "invalid credentials");
   }
   auto csrf = randomToken(32);
   if (!csrf) co_return co_await writeError(w, 500, csrf.error().message());
   auto nonce = randomToken(16);
   if (!nonce) co_return co_await writeError(w, 500, nonce.error().message());
-  const std::int64_t expires_at = Time::Now().unix_seconds + kSessionSeconds;
-  const std::string token = signAdminSession(expires_at, *csrf, *nonce);
+  const adminSession session{Time::Now().unix_seconds + kSessionSeconds, *csrf, *nonce,
+                             who->name == kBuiltinAdmin ? "" : who->name};
+  if (auto logged = co_await audit(entryOf(*who, "session", r, "login", "", 200)); !logged) {
+    co_return co_await writeError(w, 500, wrap(logged.error(), "audit log").message());
+  }
+  const std::string token = encodeSessionToken(cfg_.AdminToken, session);
   w.headers().add("Set-Cookie",
-                  cookieHeader(token, expires_at, kSessionSeconds, requestIsHTTPS(r)));
+                  cookieHeader(token, session.ExpiresAt, kSessionSeconds, requestIsHTTPS(r)));
   w.headers().set("Cache-Control", "no-store");
-  const SessionDescription description{*csrf, Time{expires_at, 0}, cfg_.ServerVersion};
-  co_await writeJSON(w, 200, description);
+  co_await writeJSON(w, 200, describeSession(session, *who, cfg_.ServerVersion));
 }
 
 http::Task<void> Server::getWebSession(W& w, R& r) const {
   auto session = readAdminSession(r);
-  if (!session) co_return co_await writeError(w, 401, "not authenticated");
+  const auto who = session ? identityOfSession(*session) : std::nullopt;
+  if (!who) co_return co_await writeError(w, 401, "not authenticated");
   w.headers().set("Cache-Control", "no-store");
-  const SessionDescription description{session->CSRF, Time{session->ExpiresAt, 0},
-                                       cfg_.ServerVersion};
-  co_await writeJSON(w, 200, description);
+  co_await writeJSON(w, 200, describeSession(*session, *who, cfg_.ServerVersion));
 }
 
 http::Task<void> Server::deleteWebSession(W& w, R& r) const {
@@ -201,6 +221,12 @@ http::Task<void> Server::deleteWebSession(W& w, R& r) const {
   // nothing to protect, and the browser may as well drop its cookie.
   if (session && !constantTimeEqual(r.headers.get("X-CSRF-Token"), session->CSRF)) {
     co_return co_await writeError(w, 403, "invalid CSRF token");
+  }
+  const auto who = session ? identityOfSession(*session) : std::nullopt;
+  if (who) {
+    if (auto logged = co_await audit(entryOf(*who, "session", r, "logout", "", 204)); !logged) {
+      co_return co_await writeError(w, 500, wrap(logged.error(), "audit log").message());
+    }
   }
   w.headers().add("Set-Cookie", cookieHeader("", 1, 0, requestIsHTTPS(r)));
   (void)co_await w.writeHeader(204);

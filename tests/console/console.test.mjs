@@ -797,3 +797,199 @@ describe("a console with data", () => {
     assert.equal(status, 401);
   });
 });
+
+describe("named administrators", () => {
+  let server;
+  const team = [
+    { name: "vera", role: "viewer", token: "vera-console-token" },
+    { name: "otto", role: "operator", token: "otto-console-token" },
+  ];
+
+  // Uploads a backup with the built-in token.
+  async function upload(policy, bytes) {
+    const form = new FormData();
+    form.append("bundle", new Blob([bytes]), "backup.zip");
+    const response = await fetch(`${server.base}/api/v1/admin/policies/${policy}/versions`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${ADMIN_TOKEN}` },
+      body: form,
+    });
+    assert.equal(response.status, 201);
+  }
+
+  async function loginAs(member, fragment = "") {
+    const opened = await openConsole(server);
+    await opened.page.goto(`${server.base}/ui/${fragment}`);
+    await opened.page.locator("#admin-token").fill(member.token);
+    await opened.page.locator("#login-form [type=submit]").click();
+    await waitForLoad(opened.page);
+    return opened;
+  }
+
+  before(async () => {
+    server = await startServer({ admins: team });
+    await upload("Baseline", backupZip("baseline-1"));
+    const set = await adminCall(server, "PUT", "/api/v1/admin/profiles/desktops", {
+      policies: [{ policy: "Baseline", version: "latest" }],
+    });
+    assert.equal(set.status, 200);
+    await postReport(server, {
+      client_id: "pc-1",
+      hostname: "WS-01",
+      profile: "desktops",
+      success: true,
+      agent_version: "0.2.2",
+      operating_system: "windows",
+    });
+  });
+
+  after(async () => {
+    await server?.stop();
+  });
+
+  test("a viewer's console shows everything and offers no change", async () => {
+    const { context, page, problems } = await loginAs(team[0]);
+    assert.equal(await page.locator("#server-version").textContent(), "Backend 0.2.2");
+    assert.equal(await page.locator("#session-identity").innerText(), "vera\nLesezugriff");
+    assert.ok(await page.locator("#nav-audit").isVisible());
+    const hidden = [
+      "upload-policy",
+      "upload-to-policy",
+      "create-profile",
+      "edit-profile",
+      "delete-policy",
+      "delete-version",
+      "delete-profile",
+      "delete-client",
+    ];
+    for (const route of ["dashboard", "policies", "profiles", "clients"]) {
+      await page.locator(`.nav-item[data-route=${route}]`).click();
+      assert.ok(await page.locator("#primary-action").isHidden(), route);
+      for (const action of hidden) {
+        const buttons = page.locator(`#page-content [data-action=${action}]`);
+        for (const button of await buttons.all()) assert.ok(await button.isHidden(), action);
+      }
+    }
+    // What only reads stays: the policies and their ZIPs, the clients.
+    await page.locator(".nav-item[data-route=policies]").click();
+    assert.ok(await page.locator("[data-action=download-version]").first().isVisible());
+    await page.locator(".nav-item[data-route=clients]").click();
+    assert.equal(await page.locator(".client-name").first().textContent(), "WS-01");
+    await page.screenshot({ path: join(OUTPUT, "viewer-clients-1280.png"), animations: "disabled" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the Protokoll view: entries, filters and the CSV download", async () => {
+    // A refused change of the viewer and one of the operator's own.
+    assert.equal(
+      (await adminCall(server, "DELETE", "/api/v1/admin/profiles/desktops", undefined, team[0].token))
+        .status,
+      403,
+    );
+    assert.equal(
+      (await adminCall(server, "DELETE", "/api/v1/admin/clients/pc-9", undefined, team[1].token))
+        .status,
+      404,
+    );
+    const { context, page, problems } = await loginAs(team[1], "#audit");
+    assert.equal(await page.locator("#page-title").textContent(), "Protokoll");
+    assert.equal(await page.locator("#session-identity").innerText(), "otto\nBetrieb");
+    const rows = page.locator(".audit-table tbody tr");
+    await rows.first().waitFor();
+    const cells = async (row) => (await row.locator("td").allTextContents()).slice(1);
+    // Newest first: otto's login, his deletion, vera's refusal and her login
+    // in the test before, the built-in admin's changes.
+    assert.deepEqual(await cells(rows.nth(0)), ["otto", "Anmeldung", "—", "200", "127.0.0.1"]);
+    assert.deepEqual(await cells(rows.nth(1)), ["otto", "Client entfernt", "pc-9", "404", "127.0.0.1"]);
+    assert.deepEqual(await cells(rows.nth(2)), [
+      "vera",
+      "Profil gelöscht",
+      "desktops",
+      "403",
+      "127.0.0.1",
+    ]);
+    assert.match(await rows.nth(0).locator("td").first().textContent(), /^\d\d\.\d\d\.\d{4}, /);
+    assert.deepEqual((await cells(rows.nth(3))).slice(0, 2), ["vera", "Anmeldung"]);
+    assert.equal(await rows.count(), 6);
+
+    await page.locator("#audit-actor").fill("admin");
+    await page.locator("#audit-count", { hasText: "2 Einträge" }).waitFor();
+    assert.deepEqual(
+      await page.locator(".audit-table tbody tr td:nth-child(3)").allTextContents(),
+      ["Profil gespeichert", "Hochladen"],
+    );
+    await page.locator("#audit-actor").fill("");
+    await page.locator("#audit-action").selectOption("profile_delete");
+    await page.locator("#audit-count", { hasText: "1 Eintrag" }).waitFor();
+    await page.locator("#audit-action").selectOption("logout");
+    await page.locator(".empty-inline", { hasText: "Keine Einträge für diese Auswahl." }).waitFor();
+    await page.locator("#audit-action").selectOption("");
+    await page.locator("#audit-count", { hasText: "6 Einträge" }).waitFor();
+
+    const [download] = await Promise.all([
+      page.waitForEvent("download"),
+      page.locator("[data-action=audit-csv]").click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^varnel-protokoll-\d{4}-\d\d-\d\d\.csv$/);
+    const csv = readFileSync(await download.path(), "utf8").split("\r\n");
+    assert.equal(csv[0], "time,actor,via,remote,action,target,status,detail");
+    assert.match(csv[1], /,otto,session,127\.0\.0\.1,login,,200,\{\}$/);
+    assert.equal(csv.length, 8); // six lines and the empty rest after the last CRLF
+
+    // The operator may upload and edit, but deletes no policies.
+    await page.locator(".nav-item[data-route=policies]").click();
+    assert.ok(await page.locator("#primary-action").isVisible());
+    assert.ok(await page.locator("[data-action=delete-policy]").first().isHidden());
+    assert.ok(await page.locator("[data-action=upload-to-policy]").first().isVisible());
+    await page.locator(".nav-item[data-route=audit]").click();
+    await page.screenshot({ path: join(OUTPUT, "protokoll-1280.png"), animations: "disabled" });
+    assert.deepEqual(await contrastFailures(page), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the built-in administrator has every right and no name shown", async () => {
+    const { context, page, problems } = await loginAs({ token: ADMIN_TOKEN });
+    assert.ok(await page.locator("#session-identity").isHidden());
+    await page.locator(".nav-item[data-route=policies]").click();
+    assert.ok(await page.locator("[data-action=delete-policy]").first().isVisible());
+    assert.ok(await page.locator("#nav-audit").isVisible());
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe("the login limit", () => {
+  test("a blocked address is told so in German", async () => {
+    const server = await startServer({ args: ["-login-limit", "1/10m"] });
+    const { context, page, problems } = await openConsole(server);
+    await page.goto(`${server.base}/ui/`);
+    for (const token of ["wrong", ADMIN_TOKEN]) {
+      await page.locator("#admin-token").fill(token);
+      await page.locator("#login-form [type=submit]").click();
+    }
+    await page
+      .locator("#login-error", { hasText: "Zu viele fehlgeschlagene Anmeldungen von dieser Adresse." })
+      .waitFor();
+    assert.ok(await page.locator("#app-view").isHidden());
+    // The browser reports the refused logins as failed loads.
+    assert.ok(problems.every((p) => /40[1]|429/.test(p)), problems.join("\n"));
+    await context.close();
+    await server.stop();
+  });
+});
+
+describe("without named administrators", () => {
+  test("there is no Protokoll and no name in the sidebar", async () => {
+    const server = await startServer();
+    const { context, page, problems } = await openConsole(server);
+    await login(page, server, "#audit");
+    assert.equal(await page.locator("#page-title").textContent(), "Übersicht");
+    assert.ok(await page.locator("#nav-audit").isHidden());
+    assert.ok(await page.locator("#session-identity").isHidden());
+    assert.deepEqual(problems, []);
+    await context.close();
+    await server.stop();
+  });
+});

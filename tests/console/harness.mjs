@@ -16,6 +16,7 @@ import {
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
+import { createHash } from "node:crypto";
 import { crc32 } from "node:zlib";
 
 import { chromium } from "playwright-core";
@@ -42,14 +43,26 @@ function freePort() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A running server with a data folder and TMPDIR of its own; catalog, when
-// given, is written as catalog.json before the start.
-export async function startServer({ catalog } = {}) {
+// given, is written as catalog.json before the start; admins ({name, role,
+// token} each) become its tokens file; args are further options.
+export async function startServer({ catalog, admins, args = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "varnel-console-"));
   const data = join(dir, "data");
   const tmp = join(dir, "tmp");
   mkdirSync(data, { mode: 0o700 });
   mkdirSync(tmp, { mode: 0o700 });
   if (catalog) writeFileSync(join(data, "catalog.json"), JSON.stringify(catalog), { mode: 0o600 });
+  const extra = [...args];
+  if (admins) {
+    const file = join(dir, "admins.json");
+    const entries = admins.map(({ name, role, token }) => ({
+      name,
+      role,
+      token_sha256: createHash("sha256").update(token).digest("hex"),
+    }));
+    writeFileSync(file, JSON.stringify({ admins: entries }), { mode: 0o600 });
+    extra.push("-admin-tokens", file);
+  }
   const env = Object.fromEntries(
     Object.entries(process.env).filter(([name]) => !name.startsWith("VARNEL_SERVER_")),
   );
@@ -62,7 +75,7 @@ export async function startServer({ catalog } = {}) {
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const port = await freePort();
     const log = openSync(join(dir, `server-${port}.log`), "w");
-    const child = spawn(serverBinary(), ["-listen", `127.0.0.1:${port}`, "-data", data], {
+    const child = spawn(serverBinary(), ["-listen", `127.0.0.1:${port}`, "-data", data, ...extra], {
       env,
       stdio: ["ignore", log, log],
     });
@@ -167,12 +180,12 @@ export async function postReport(server, report) {
   if (response.status !== 204) throw new Error(`report: HTTP ${response.status}`);
 }
 
-// An admin API call with the bearer token.
-export async function adminCall(server, method, path, body) {
+// An admin API call with the bearer token (the built-in one unless given).
+export async function adminCall(server, method, path, body, token = ADMIN_TOKEN) {
   const response = await fetch(`${server.base}${path}`, {
     method,
     headers: {
-      Authorization: `Bearer ${ADMIN_TOKEN}`,
+      Authorization: `Bearer ${token}`,
       ...(body === undefined ? {} : { "Content-Type": "application/json" }),
     },
     body: body === undefined ? undefined : JSON.stringify(body),

@@ -19,12 +19,15 @@ its first 20 ms, where it may be repairing. After every restart:
 - the upload folder (TMPDIR) holds nothing but uploads' temporary files
   younger than an hour, which a killed server leaves and a later start
   removes once they are older;
-- every manifest entry of every profile downloads with its SHA-256.
+- every manifest entry of every profile downloads with its SHA-256;
+- every admin change that was answered (any status) has its line in the
+  audit log, with its action, target and status.
 Prints figures (changes, restart times, the recovery's repairs by kind, files
 left in the upload folder); exits non-zero on the first violation.
 Environment: VARNEL_BIN (the build's bin folder).
 """
 import argparse
+import collections
 import hashlib
 import http.client
 import json
@@ -71,6 +74,12 @@ class Server:
         os.makedirs(self.tmp, exist_ok=True)
         LOG_PATH = os.path.join(work, "server.log")
         self.log = open(LOG_PATH, "a")
+        # Named administrators turn the audit log on; the workers use the
+        # built-in token, whose lines name "admin".
+        self.tokens = os.path.join(work, "admins.json")
+        with open(self.tokens, "w") as f:
+            json.dump({"admins": [{"name": "crash-viewer", "role": "viewer",
+                                   "token_sha256": hashlib.sha256(b"viewer").hexdigest()}]}, f)
         self.process = None
         self.port = None
         self.start_times = []  # seconds from the start to the first answer
@@ -80,7 +89,8 @@ class Server:
         self.port = free_port()
         self.process = subprocess.Popen(
             [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",
-             self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY],
+             self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY,
+             "-admin-tokens", self.tokens],
             stdout=self.log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=self.tmp))
 
     def start(self):
@@ -149,6 +159,35 @@ def request(port, method, path, body=None, headers=None, token=ADMIN, timeout=30
         conn.close()
 
 
+def audit_key(method, path, status):
+    """The action, target and status of an admin change's audit line."""
+    parts = path.split("/")[4:]  # after /api/v1/admin
+    if parts[0] == "policies":
+        if method == "POST":
+            return "upload", parts[1], status
+        if len(parts) == 4:
+            return "version_delete", f"{parts[1]}/{parts[3]}", status
+        return "policy_delete", parts[1], status
+    if parts[0] == "profiles":
+        return ("profile_set" if method == "PUT" else "profile_delete"), parts[1], status
+    return "client_delete", parts[1], status
+
+
+def audit_lines(data):
+    """The (action, target, status) of every whole line of the audit log."""
+    lines = collections.Counter()
+    folder = os.path.join(data, "audit")
+    for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue  # cut off by a kill before its answer
+                lines[(e["action"], e["target"], e["status"])] += 1
+    return lines
+
+
 class Worker(threading.Thread):
     """Changes names of its own; records what each answered change implies."""
 
@@ -169,6 +208,7 @@ class Worker(threading.Thread):
         self.done = False
         self.answered = self.changes = 0
         self.statuses = {}  # status (or "none": cut off by a kill) -> count
+        self.audited = collections.Counter()  # (action, target, status) of answered changes
 
     def call(self, key, method, path, body=None, headers=None, token=ADMIN):
         """One change; on no answer, the facts about key become unknown."""
@@ -182,6 +222,8 @@ class Worker(threading.Thread):
                     del self.facts[k]
             return None, b""
         self.statuses[status] = self.statuses.get(status, 0) + 1
+        if token == ADMIN:
+            self.audited[audit_key(method, path, status)] += 1
         if status >= 500:
             fail(f"{method} {path} answered {status} {data[:200]!r}")
         if 200 <= status < 300:
@@ -311,8 +353,14 @@ def check(server, workers):
                 if (got["message"] if got else None) != value:
                     fail(f"answered report lost: {key[1]}: {got} != {value}")
         w.resync(catalog)
+    logged = audit_lines(server.data)
+    for w in workers:
+        for key, n in w.audited.items():
+            if logged[key] < n:
+                fail(f"audit line missing: {key} answered {n} times, logged {logged[key]}")
+            logged[key] -= n
     for root, dirs, files in os.walk(server.data):
-        if os.path.relpath(root, server.data).split(os.sep)[0] == "orphans":
+        if os.path.relpath(root, server.data).split(os.sep)[0] in ("orphans", "audit"):
             continue
         for item in dirs + files:
             if item.endswith(".tmp") or ".delete-" in item:

@@ -195,7 +195,8 @@ class PackageTest(unittest.TestCase):
         self.assertGreater(int(stop.removesuffix("s")), SHUTDOWN_DEADLINE)
         # The settings file names every variable the program reads, but the
         # data directory, which the command line gives.
-        self.assertEqual(set(self.settings), {*SECRETS, "VARNEL_SERVER_LISTEN"})
+        self.assertEqual(set(self.settings),
+                         {*SECRETS, "VARNEL_SERVER_LISTEN", "VARNEL_SERVER_LOGIN_LIMIT"})
         self.assertTrue(all(self.settings[name] == "" for name in SECRETS))
 
     def dpkg(self, root, *args):

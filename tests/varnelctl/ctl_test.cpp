@@ -19,7 +19,9 @@ const std::string kUsage =
     "  varnelctl profile-set -server URL -token TOKEN -name PROFILE -policy NAME@latest "
     "[-policy NAME@VERSION]\n"
     "  varnelctl policies|profiles|clients -server URL -token TOKEN\n"
-    "  varnelctl version\n";
+    "  varnelctl version\n"
+    "  varnelctl audit -server URL -token TOKEN [-since T] [-until T] [-actor NAME] [-action A] "
+    "[-limit N] [-csv]\n";
 
 const std::string kCommonOptions =
     "  -insecure-skip-verify\n"

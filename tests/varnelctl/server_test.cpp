@@ -77,5 +77,42 @@ TEST(VarnelctlServer, UploadProfileSetAndListings) {
   EXPECT_EQ(denied.err, "error: HTTP 403: {\"error\":\"invalid bearer token\"}\n");
 }
 
+// The audit log through varnelctl: filters sent as query parameters, JSON
+// re-indented, CSV as received.
+TEST(VarnelctlServer, Audit) {
+  TempDir dir;
+  writeFileText(dir.file("admins.json"),
+                R"({"admins": [{"name": "otto", "role": "operator", "token_sha256": ")" +
+                    sha256Hex("otto-token") + "\"}]}");
+  Server server(Server::Options{.args = {"-admin-tokens", dir.file("admins.json")}});
+  for (const char* id : {"pc-1", "pc-2"}) {
+    server.send({"DELETE", std::string("/api/v1/admin/clients/") + id, {bearer("otto-token")}});
+  }
+  server.admin({"DELETE", "/api/v1/admin/profiles/x"});
+  auto ctl = [&](std::vector<std::string> options) {
+    std::vector<std::string> args = {"audit",  "-server",   server.base(), "-insecure-skip-verify",
+                                     "-token", "otto-token"};
+    args.insert(args.end(), options.begin(), options.end());
+    CtlRun run = runCtl(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out;
+  };
+  const std::string listed = ctl({"-actor", "otto", "-action", "client_delete", "-limit", "1",
+                                  "-since", "2000-01-01T00:00:00+01:00"});
+  EXPECT_TRUE(listed.starts_with("{\n  \"entries\": [\n    {\n")) << listed;
+  const json::array entries = json::parse(listed).at("entries").as_array();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("target"), "pc-2");
+
+  const std::string csv = ctl({"-csv", "-actor", "admin"});
+  EXPECT_TRUE(csv.starts_with("time,actor,via,remote,action,target,status,detail\r\n")) << csv;
+  EXPECT_TRUE(csv.ends_with(",admin,token,127.0.0.1,profile_delete,x,404,{}\r\n")) << csv;
+
+  CtlRun refused = runCtl({"audit", "-server", server.base(), "-insecure-skip-verify", "-token",
+                           "otto-token", "-limit", "10001"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("error: HTTP 400: ")) << refused.err;
+}
+
 }  // namespace
 }  // namespace varnel::testing

@@ -23,18 +23,70 @@ const state = {
   clientStatus: "all",
   clientProfile: "all",
   loading: false,
+  // A named administrator's name and role; the built-in one has no name.
+  name: "",
+  role: "admin",
+  auditAvailable: false,
+  audit: [],
+  auditActor: "",
+  auditAction: "",
+  auditLoading: false,
 };
 
+// primary: the page action the main button runs (the role rules hide it).
 const routeMeta = {
   dashboard: { title: "Übersicht", eyebrow: "Verwaltung", action: "" },
-  policies: { title: "Richtlinien", eyebrow: "Policy Repository", action: "Richtlinie hochladen" },
-  profiles: { title: "Profile", eyebrow: "Zuweisungen", action: "Profil erstellen" },
+  policies: {
+    title: "Richtlinien",
+    eyebrow: "Policy Repository",
+    action: "Richtlinie hochladen",
+    primary: "upload-policy",
+  },
+  profiles: {
+    title: "Profile",
+    eyebrow: "Zuweisungen",
+    action: "Profil erstellen",
+    primary: "create-profile",
+  },
   clients: { title: "Clients", eyebrow: "Agent-Status", action: "" },
+  audit: { title: "Protokoll", eyebrow: "Änderungen und Anmeldungen", action: "" },
 };
+
+const ROLE_LABELS = { viewer: "Lesezugriff", operator: "Betrieb", admin: "Administration" };
+// The lowest role that may run a page action; the others are open to all.
+const ACTION_ROLES = {
+  "upload-policy": "operator",
+  "upload-to-policy": "operator",
+  "create-profile": "operator",
+  "edit-profile": "operator",
+  "delete-client": "operator",
+  "delete-policy": "admin",
+  "delete-version": "admin",
+  "delete-profile": "admin",
+};
+const ROLE_RANKS = { viewer: 0, operator: 1, admin: 2 };
+
+const AUDIT_ACTIONS = {
+  upload: "Hochladen",
+  profile_set: "Profil gespeichert",
+  profile_delete: "Profil gelöscht",
+  version_delete: "Version gelöscht",
+  policy_delete: "Richtlinie gelöscht",
+  client_delete: "Client entfernt",
+  login: "Anmeldung",
+  login_failed: "Fehlgeschlagene Anmeldung",
+  logout: "Abmeldung",
+};
+const AUDIT_LIMIT = 500;
 
 const SESSION_PATH = "/ui/api/session";
 const ADMIN_API = "/api/v1/admin";
 const SAFE_METHODS = new Set(["GET", "HEAD", "OPTIONS"]);
+const LOGIN_ERRORS = {
+  "invalid credentials": "Das Admin-Token ist ungültig.",
+  "too many failed attempts":
+    "Zu viele fehlgeschlagene Anmeldungen von dieser Adresse. Bitte später erneut versuchen.",
+};
 const SESSION_EXPIRED = "Die Sitzung ist abgelaufen. Bitte erneut anmelden.";
 const LOADING_TEXT = "Verwaltungsdaten werden geladen …";
 // The server's name rule. Browsers compile pattern attributes with the v
@@ -75,6 +127,8 @@ const el = {
   navPolicyCount: byId("nav-policy-count"),
   navProfileCount: byId("nav-profile-count"),
   navClientCount: byId("nav-client-count"),
+  navAudit: byId("nav-audit"),
+  sessionIdentity: byId("session-identity"),
   logoutButton: byId("logout-button"),
   pageEyebrow: byId("page-eyebrow"),
   pageTitle: byId("page-title"),
@@ -231,6 +285,24 @@ function markBusy(button, text) {
 function startSession(session) {
   state.csrf = (session && session.csrf_token) || "";
   state.version = (session && session.version) || "dev";
+  state.name = (session && session.name) || "";
+  state.role = (session && ROLE_RANKS[session.role] !== undefined && session.role) || "admin";
+}
+
+// Whether the signed-in role may run a page action.
+function may(action) {
+  const least = ACTION_ROLES[action];
+  return !least || ROLE_RANKS[state.role] >= ROLE_RANKS[least];
+}
+
+// The audit log exists only where the server keeps named administrators.
+async function detectAudit() {
+  try {
+    const response = await fetch(`${ADMIN_API}/audit?limit=1`, { credentials: "same-origin" });
+    state.auditAvailable = response.ok;
+  } catch {
+    state.auditAvailable = false;
+  }
 }
 
 async function bootstrap() {
@@ -241,6 +313,7 @@ async function bootstrap() {
     showLogin();
     return;
   }
+  await detectAudit();
   showApp();
   loadAll(false);
 }
@@ -255,11 +328,11 @@ async function handleLogin(event) {
     );
     el.adminToken.value = "";
     setTokenVisible(false);
+    await detectAudit();
     showApp();
     loadAll(false);
   } catch (error) {
-    el.loginError.textContent =
-      error.message === "invalid credentials" ? "Das Admin-Token ist ungültig." : error.message;
+    el.loginError.textContent = LOGIN_ERRORS[error.message] || error.message;
   } finally {
     done();
   }
@@ -281,6 +354,7 @@ async function logout() {
   state.policies = [];
   state.profiles = [];
   state.clients = [];
+  state.audit = [];
   // Nothing of the catalog stays in the page for the next person at the screen.
   el.pageContent.replaceChildren();
   showLogin();
@@ -299,6 +373,16 @@ function showApp() {
   el.loginView.hidden = true;
   el.appView.hidden = false;
   el.serverVersion.textContent = `Backend ${state.version}`;
+  el.appView.dataset.role = state.role;
+  el.sessionIdentity.hidden = !state.name;
+  el.sessionIdentity.replaceChildren();
+  if (state.name) {
+    const role = document.createElement("span");
+    role.className = "role";
+    role.textContent = ROLE_LABELS[state.role];
+    el.sessionIdentity.append(state.name, role);
+  }
+  el.navAudit.hidden = !state.auditAvailable;
   setRoute(routeFromHash() || "dashboard", false);
 }
 
@@ -310,10 +394,11 @@ const renderers = {
   policies: renderPolicies,
   profiles: renderProfiles,
   clients: renderClients,
+  audit: renderAudit,
 };
 
 function isRoute(name) {
-  return Object.hasOwn(routeMeta, name);
+  return Object.hasOwn(routeMeta, name) && (name !== "audit" || state.auditAvailable);
 }
 
 // The route named by the address fragment (#clients or #/clients), or "".
@@ -344,8 +429,9 @@ function setRoute(route, updateHash) {
   el.pageTitle.textContent = meta.title;
   el.pageEyebrow.textContent = meta.eyebrow;
   el.primaryAction.textContent = meta.action;
-  el.primaryAction.hidden = !meta.action;
+  el.primaryAction.hidden = !meta.action || !may(meta.primary);
   renderRoute();
+  if (route === "audit") loadAudit();
   if (changed) window.scrollTo(0, 0);
   el.pageContent.focus({ preventScroll: true });
 }
@@ -366,6 +452,7 @@ function handleHashChange() {
 }
 
 function runPrimaryAction() {
+  if (!may(routeMeta[state.route].primary)) return;
   if (state.route === "policies") openUploadDialog(null);
   if (state.route === "profiles") openProfileEditor(null);
 }
@@ -394,7 +481,11 @@ async function loadAll(notify) {
     el.navPolicyCount.textContent = count(state.policies.length);
     el.navProfileCount.textContent = count(state.profiles.length);
     el.navClientCount.textContent = count(state.clients.length);
-    renderRoute();
+    if (state.route === "audit") {
+      await loadAudit();
+    } else {
+      renderRoute();
+    }
     el.lastRefresh.textContent = `Stand ${clockFormat.format(new Date())}`;
     if (notify) {
       toast("success", "Aktualisiert", "Die Verwaltungsdaten sind auf dem neuesten Stand.");
@@ -834,22 +925,25 @@ function profileCard(profile) {
       </div></footer></article>`;
 }
 
+// An option of a filter's select, chosen when value is current.
+function selectOption(value, label, current) {
+  return `<option value="${escapeHTML(value)}"${value === current ? " selected" : ""}>${escapeHTML(label)}</option>`;
+}
+
 function renderClients() {
   const profiles = [...new Set(state.clients.map((c) => c.profile).filter(Boolean))].sort();
   // A profile whose last report is gone can no longer be chosen.
   if (!profiles.includes(state.clientProfile)) state.clientProfile = "all";
-  const option = (value, label, current) =>
-    `<option value="${escapeHTML(value)}"${value === current ? " selected" : ""}>${escapeHTML(label)}</option>`;
   const statusOptions = [
     ["all", "Alle Status"],
     ["success", "Erfolgreich"],
     ["error", "Fehler"],
     ["stale", "Veraltet"],
   ]
-    .map(([value, label]) => option(value, label, state.clientStatus))
+    .map(([value, label]) => selectOption(value, label, state.clientStatus))
     .join("");
   const profileOptions = [["all", "Alle Profile"], ...profiles.map((p) => [p, p])]
-    .map(([value, label]) => option(value, label, state.clientProfile))
+    .map(([value, label]) => selectOption(value, label, state.clientProfile))
     .join("");
   el.pageContent.innerHTML = `
     <div class="toolbar" role="search">
@@ -962,6 +1056,83 @@ function clientRow(client, withActions, now) {
     ${action}</tr>`;
 }
 
+// The audit query with the view's filters.
+function auditPath(extra = {}) {
+  const query = new URLSearchParams();
+  if (state.auditActor.trim()) query.set("actor", state.auditActor.trim());
+  if (state.auditAction) query.set("action", state.auditAction);
+  for (const [key, value] of Object.entries(extra)) query.set(key, value);
+  return `${ADMIN_API}/audit?${query}`;
+}
+
+function renderAudit() {
+  const actions = [["", "Alle Aktionen"], ...Object.entries(AUDIT_ACTIONS)]
+    .map(([value, label]) => selectOption(value, label, state.auditAction))
+    .join("");
+  el.pageContent.innerHTML = `
+    <div class="toolbar" role="search">
+      <input id="audit-actor" class="input search" type="search" autocomplete="off"
+        placeholder="Administrator" aria-label="Nach Administrator filtern"
+        value="${escapeHTML(state.auditActor)}">
+      <select id="audit-action" class="select" aria-label="Aktion filtern">${actions}</select>
+      <span id="audit-count" class="toolbar-count"></span>
+      ${actionButton("audit-csv", "CSV herunterladen", "secondary")}
+    </div>
+    <section id="audit-results" class="panel" aria-label="Protokoll"></section>`;
+  updateAuditResults();
+}
+
+// Loads the entries for the current filters; a newer load wins.
+let auditGeneration = 0;
+async function loadAudit() {
+  const generation = ++auditGeneration;
+  try {
+    const answer = await request(auditPath({ limit: String(AUDIT_LIMIT) }));
+    if (generation !== auditGeneration) return;
+    state.audit = (answer && Array.isArray(answer.entries) && answer.entries) || [];
+    if (state.route === "audit" && !byId("audit-results")) renderAudit();
+    updateAuditResults();
+  } catch (error) {
+    if (generation !== auditGeneration || state.route !== "audit") return;
+    const results = byId("audit-results");
+    if (results) results.innerHTML = errorState(error.message);
+  }
+}
+
+function updateAuditResults() {
+  const results = byId("audit-results");
+  if (!results) return;
+  const count = byId("audit-count");
+  count.textContent =
+    state.audit.length === 1 ? "1 Eintrag" : `${integerFormat.format(state.audit.length)} Einträge`;
+  if (!state.audit.length) {
+    results.innerHTML = emptyInline("Keine Einträge für diese Auswahl.");
+    return;
+  }
+  const heads = ["Zeit", "Administrator", "Aktion", "Ziel", "Status", "Adresse"]
+    .map((label) => `<th role="columnheader">${label}</th>`)
+    .join("");
+  const rows = state.audit.map(auditRow).join("");
+  results.innerHTML = `<div class="table-wrap"><table class="data-table audit-table" role="table">
+    <thead role="rowgroup"><tr role="row">${heads}</tr></thead>
+    <tbody role="rowgroup">${rows}</tbody></table></div>`;
+}
+
+function auditRow(entry) {
+  const failed = entry.status >= 400;
+  const status = entry.status
+    ? `<span class="badge ${failed ? "red" : "green"}">${escapeHTML(String(entry.status))}</span>`
+    : "—";
+  const count = entry.detail && entry.detail.count > 1 ? ` (${integerFormat.format(entry.detail.count)}×)` : "";
+  return `<tr role="row">
+    <td role="cell" class="nowrap">${escapeHTML(formatDate(entry.time, true))}</td>
+    <td role="cell">${escapeHTML(entry.actor || "—")}</td>
+    <td role="cell" title="${escapeHTML(entry.action)}">${escapeHTML((AUDIT_ACTIONS[entry.action] || entry.action) + count)}</td>
+    <td role="cell"><code>${escapeHTML(entry.target || "—")}</code></td>
+    <td role="cell">${status}</td>
+    <td role="cell">${escapeHTML(entry.remote || "—")}</td></tr>`;
+}
+
 // The filters of the policies and clients views: each control's state key
 // and the part of the view it re-renders (never the controls themselves).
 const FILTERS = {
@@ -969,6 +1140,8 @@ const FILTERS = {
   "client-search": ["clientFilter", updateClientResults],
   "client-status": ["clientStatus", updateClientResults],
   "client-profile": ["clientProfile", updateClientResults],
+  "audit-actor": ["auditActor", () => loadAudit()],
+  "audit-action": ["auditAction", () => loadAudit()],
 };
 
 function handlePageInput(event) {
@@ -1003,12 +1176,13 @@ const pageActions = {
     downloadVersion(decoded(button.dataset.policy), decoded(button.dataset.version), button),
   "delete-profile": (button) => deleteProfile(decoded(button.dataset.profile)),
   "delete-client": (button) => deleteClient(decoded(button.dataset.client)),
+  "audit-csv": (button) => downloadAudit(button),
   copy: (button) => copyText(button.dataset.copy || ""),
 };
 
 async function handlePageClick(event) {
   const target = event.target.closest("[data-action]");
-  if (!target || !el.pageContent.contains(target)) return;
+  if (!target || !el.pageContent.contains(target) || !may(target.dataset.action)) return;
   const action = Object.hasOwn(pageActions, target.dataset.action)
     ? pageActions[target.dataset.action]
     : null;
@@ -1323,14 +1497,15 @@ function deleteClient(clientID) {
   );
 }
 
-async function downloadVersion(policy, version, button) {
+// Fetches path and saves the answer as a file called name.
+async function download(path, name, button, failureTitle) {
   const done = markBusy(button, "Lädt …");
   try {
-    const response = await request(`${versionPath(policy, version)}/artifact`);
+    const response = await request(path);
     const url = URL.createObjectURL(await response.blob());
     const link = document.createElement("a");
     link.href = url;
-    link.download = `${policy}-${version}.zip`;
+    link.download = name;
     link.hidden = true;
     document.body.append(link);
     link.click();
@@ -1338,10 +1513,29 @@ async function downloadVersion(policy, version, button) {
     // Released after the click has been handed to the download.
     setTimeout(() => URL.revokeObjectURL(url), 0);
   } catch (error) {
-    toast("error", "ZIP konnte nicht geladen werden", error.message);
+    toast("error", failureTitle, error.message);
   } finally {
     done();
   }
+}
+
+function downloadVersion(policy, version, button) {
+  return download(
+    `${versionPath(policy, version)}/artifact`,
+    `${policy}-${version}.zip`,
+    button,
+    "ZIP konnte nicht geladen werden",
+  );
+}
+
+function downloadAudit(button) {
+  const day = new Date().toISOString().slice(0, 10);
+  return download(
+    auditPath({ format: "csv", limit: "10000" }),
+    `varnel-protokoll-${day}.csv`,
+    button,
+    "Protokoll konnte nicht geladen werden",
+  );
 }
 
 async function copyText(text) {
