@@ -47,6 +47,7 @@ class AuditedWriter final : public http::ResponseWriter {
   }
   bool headerSent() const override { return inner_.headerSent() || failed_.has_value(); }
   int status() const override { return inner_.status(); }
+  std::int64_t bodyBytes() const override { return inner_.bodyBytes(); }
   void closeAfterResponse() override { inner_.closeAfterResponse(); }
 
   const std::optional<Error>& failed() const { return failed_; }
