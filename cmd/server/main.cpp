@@ -33,8 +33,9 @@ constexpr std::chrono::hours kUploadSweepInterval{1};
 
 struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key;
-  std::int64_t max_upload = 0;
-  bool version = false;
+  std::string manifest_key;
+  std::int64_t max_upload = 0, manifest_serial_min = 0;
+  bool version = false, print_manifest_public_key = false;
 };
 
 // The environment variable's value when set and not empty, else def.
@@ -62,6 +63,12 @@ Settings parseSettings(int argc, char** argv) {
                     "TLS private key path");
   options.addInt64("max-upload", &s.max_upload, httpapi::kDefaultMaxUpload,
                    "maximum upload size in bytes");
+  options.addString("manifest-key", &s.manifest_key, envDefault("VARNEL_SERVER_MANIFEST_KEY", ""),
+                    "PEM private key (P-256) of the manifest ECDSA signature");
+  options.addInt64("manifest-serial-min", &s.manifest_serial_min, 0,
+                   "lowest manifest serial to issue");
+  options.addSwitch("print-manifest-public-key", &s.print_manifest_public_key,
+                    "print the manifest key's public key (base64 DER) and exit");
   options.addSwitch("version", &s.version, "print version");
   options.ParseOrExit(argc, argv);
   return s;
@@ -129,6 +136,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   Logger logger("varnel-server ", STDOUT_FILENO);
+  std::shared_ptr<const httpapi::ManifestPrivateKey> manifest_key;
+  if (!settings.manifest_key.empty()) {
+    auto loaded = httpapi::ManifestPrivateKey::Load(settings.manifest_key);
+    if (!loaded) logger.fatal(wrap(loaded.error(), "manifest key").message());
+    manifest_key = std::move(*loaded);
+  }
+  if (settings.print_manifest_public_key) {
+    if (!manifest_key) logger.fatal("-print-manifest-public-key needs -manifest-key");
+    (void)writeAll(STDOUT_FILENO, base64Encode(manifest_key->publicKey()) + "\n",
+                   "standard output");
+    return 0;
+  }
   const std::string file_limit = raiseOpenFileLimit();
 
   // The repairs of a crash's leftovers are logged before anything is served.
@@ -139,6 +158,8 @@ int main(int argc, char** argv) {
                                                .AdminToken = settings.admin_token,
                                                .ClientToken = settings.client_token,
                                                .SigningKey = settings.signing_key,
+                                               .ManifestKey = manifest_key,
+                                               .ManifestSerialMin = settings.manifest_serial_min,
                                                .ServerVersion = std::string(kVersion),
                                                .MaxUpload = settings.max_upload,
                                                .Logger = &logger,

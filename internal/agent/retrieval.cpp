@@ -113,8 +113,8 @@ httpclient::Request Runner::authorized(std::string url) const {
   return {.url = std::move(url), .headers = {{"Authorization", "Bearer " + cfg_.ClientToken}}};
 }
 
-Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
-                                              const std::string& stored) const {
+Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop, const std::string& stored,
+                                              std::int64_t applied_serial) const {
   auto url = resolve("api/v1/profiles/" + urls::encode(cfg_.Profile, kSegmentChars) + "/manifest");
   if (!url) return fail(url.error());
   httpclient::Request request = authorized(std::move(*url));
@@ -127,17 +127,30 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
   if (response->status != 200) {
     return fail(errorf("manifest HTTP {}: {}", response->status, trimSpace(body.text())));
   }
-  if (auto st =
-          verifySignature(body.text(), response->header("X-Varnel-Signature"), cfg_.SigningKey);
-      !st) {
-    return fail(st.error());
-  }
   FetchedManifest out;
+  if (keys_.empty()) {
+    if (auto st =
+            verifySignature(body.text(), response->header("X-Varnel-Signature"), cfg_.SigningKey);
+        !st) {
+      return fail(st.error());
+    }
+  } else {
+    auto serial = verifyManifestSignature(
+        body.text(), response->header(model::kManifestSignatureHeader), cfg_.Profile, keys_);
+    if (!serial) return fail(serial.error());
+    out.serial = *serial;
+  }
   if (auto st = model::decode(body.text(), out.manifest); !st) return fail(st.error());
   if (out.manifest.Profile != cfg_.Profile || out.manifest.Generation.empty()) {
     return fail(Error("invalid manifest identity"));
   }
   out.changed = out.manifest.Generation != stored;
+  // An older signed manifest replayed by whoever answers is refused; the one
+  // applied stays up to date whatever its serial.
+  if (out.changed && !keys_.empty() && out.serial <= applied_serial) {
+    return fail(errorf("manifest serial {} is not newer than applied serial {}", out.serial,
+                       applied_serial));
+  }
   return out;
 }
 
