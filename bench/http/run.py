@@ -3,9 +3,10 @@
 
 Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/http/run.py [section ...]
-Sections: healthz, policies, manifest, artifact, upload, h2 (all by default).
-Every line prints ours, nginx's figure and the ratio ours/nginx measured in
-this run. Both servers run on the same CPU set (taskset), nginx with one
+Sections: healthz, policies, manifest, manifest-key, artifact, upload, h2 (all
+by default). Every line prints ours, nginx's figure and the ratio ours/nginx
+measured in this run; the manifest-key line compares our server with
+-manifest-key against itself without it. Both servers run on the same CPU set (taskset), nginx with one
 worker per CPU of it, our server sizing its threads from it; wrk and h2load
 run on other CPUs. Environment: BENCH_DURATION (wrk run time),
 BENCH_SERVER_CPUS (default 0-3), BENCH_LOAD_CPUS (default 4-7),
@@ -87,10 +88,10 @@ def write_catalog(data, artifact):
     return policies["policy000"]["versions"][0]["version"]
 
 
-def start_server(data, port, tls=None):
+def start_server(data, port, tls=None, extra=()):
     args = ["taskset", "-c", SERVER_CPUS, SERVER, "-listen", f"127.0.0.1:{port}", "-data", data,
             "-admin-token", ADMIN,
-            "-client-token", CLIENT, "-signing-key", KEY]
+            "-client-token", CLIENT, "-signing-key", KEY, *extra]
     if tls:
         args += ["-tls-cert", tls[0], "-tls-key", tls[1]]
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -192,7 +193,8 @@ def upload_bench(tmp, port, server_pid):
 
 
 def main():
-    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "artifact", "upload", "h2"]
+    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "manifest-key", "artifact",
+                                "upload", "h2"]
     tmp = tempfile.mkdtemp(prefix="varnel-bench-")
     os.chmod(tmp, 0o755)  # nginx's workers run as an unprivileged user
     procs = []
@@ -258,6 +260,25 @@ def main():
                     wrk(theirs + "/manifest.json")[0], "req/s")
                 row(f"manifest 304, {scheme}", wrk(ours + manifest_path, client + not_modified)[0],
                     wrk(theirs + "/manifest.json", ng_not_modified)[0], "req/s")
+        if "manifest-key" in sections:
+            # The same catalog served by a server that also signs with ECDSA;
+            # runs alternate so drift of the machine hits both alike.
+            manifest_key = os.path.join(tmp, "manifest-key.pem")
+            subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-out", manifest_key], check=True,
+                           capture_output=True)
+            os.chmod(manifest_key, 0o600)
+            keyed_data = os.path.join(tmp, "keyed-data")
+            shutil.copytree(data, keyed_data)
+            keyed = free_port()
+            procs.append(start_server(keyed_data, keyed, extra=["-manifest-key", manifest_key]))
+            wait_http(f"http://127.0.0.1:{keyed}/healthz")
+            with_key, without = [], []
+            for _ in range(3):
+                with_key.append(wrk(f"http://127.0.0.1:{keyed}{manifest_path}", client)[0])
+                without.append(wrk(f"http://127.0.0.1:{plain}{manifest_path}", client)[0])
+            row("manifest 200 -manifest-key / without, HTTP", sorted(with_key)[1],
+                sorted(without)[1], "req/s")
         if "artifact" in sections:
             for scheme, ours, theirs in bases:
                 row(f"artifact 5 MiB, 16 connections, {scheme}",
