@@ -48,6 +48,20 @@ model::ClientReport report(int i) {
                              .OperatingSystem = "windows"};
 }
 
+// Five policies of one version each, the entries of a typical profile.
+std::vector<model::ProfilePolicy> fivePolicies(store::Store& s, const std::string& root) {
+  const std::string zip = root + "/src.zip";
+  (void)writeFileSynced(zip, "zip", 0600);
+  std::vector<model::ProfilePolicy> entries;
+  for (int p = 0; p < 5; ++p) {
+    const std::string name = fmt::format("policy{}", p);
+    (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1}, false,
+                         Time::Now());
+    entries.push_back({name, "latest"});
+  }
+  return entries;
+}
+
 // Every profile's manifest prepared afresh (SignManifestsWith re-signs all),
 // with the HMAC alone and with the ECDSA seal and serials as the server makes
 // them; per manifest.
@@ -71,14 +85,7 @@ int prepareBench(const std::string& root) {
     auto opened = store::Store::Open(dir);
     if (!opened) return 1;
     store::Store& s = **opened;
-    const std::string zip = root + "/src.zip";
-    std::vector<model::ProfilePolicy> entries;
-    for (int p = 0; p < 5; ++p) {
-      const std::string name = fmt::format("policy{}", p);
-      (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1}, false,
-                           Time::Now());
-      entries.push_back({name, "latest"});
-    }
+    const auto entries = fivePolicies(s, root);
     for (int i = 0; i < n; ++i) (void)s.SetProfile(fmt::format("p{:04}", i), entries, Time::Now());
     const double plain = medianMillis(9, [&](int) { s.SignManifestsWith(hmac); });
     const double sealed = medianMillis(9, [&](int) {
@@ -117,17 +124,7 @@ int main() {
       return 1;
     }
     store::Store& s = **opened;
-    // Five policies in one profile, as a typical manifest.
-    const std::string zip = root + "/src.zip";
-    (void)writeFileSynced(zip, "zip", 0600);
-    std::vector<model::ProfilePolicy> entries;
-    for (int p = 0; p < 5; ++p) {
-      const std::string name = fmt::format("policy{}", p);
-      (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1}, false,
-                           Time::Now());
-      entries.push_back({name, "latest"});
-    }
-    (void)s.SetProfile("desktops", entries, Time::Now());
+    (void)s.SetProfile("desktops", fivePolicies(s, root), Time::Now());
     // Add the reports to the catalog file directly rather than through n saves.
     model::Catalog bulk;
     (void)model::decode(readFile(dir + "/catalog.json").value_or("{}"), bulk);

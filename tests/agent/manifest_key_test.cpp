@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "tests/agent/fixture.hpp"
-#include "tests/httpapi/p256_keys.hpp"
+#include "tests/support/p256_keys.hpp"
 
 namespace varnel::agent::testing {
 namespace {

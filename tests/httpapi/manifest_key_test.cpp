@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/httpapi/p256_keys.hpp"
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
+#include "tests/support/p256_keys.hpp"
 
 namespace varnel::testing {
 namespace {

@@ -29,6 +29,7 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 WINDOWS_BUILD = os.environ.get("VARNEL_WINDOWS_BUILD", "")
 LINUX_BIN = os.environ.get("VARNEL_BIN", "")
+VERSION = os.environ["VARNEL_VERSION"]
 AGENT = os.path.join(WINDOWS_BUILD, "bin", "varnel-agent.exe")
 CTL = os.path.join(WINDOWS_BUILD, "bin", "varnelctl.exe")
 STANDINS = os.path.join(WINDOWS_BUILD, "standins")
@@ -201,8 +202,8 @@ class AgentCommandLineTest(unittest.TestCase):
     def test_version_usage_and_statuses(self):
         cases = [
             # args, status, text expected on stdout, text expected on stderr
-            (["-version"], 0, "0.2.2\n", ""),
-            (["-version", "-config", "Z:\\nonexistent\\agent.json"], 0, "0.2.2\n", ""),
+            (["-version"], 0, VERSION + "\n", ""),
+            (["-version", "-config", "Z:\\nonexistent\\agent.json"], 0, VERSION + "\n", ""),
             (["-h"], 0, "", "synchronize once and exit"),
             (["-bogus"], 2, "", "flag provided but not defined: -bogus"),
             (["-config"], 2, "", "flag needs an argument: -config"),
@@ -377,7 +378,24 @@ class AgentOverHttpsTest(unittest.TestCase):
                                   tls_server.url, out)
 
 
-class TamperingServer:
+class LoopbackServer:
+    """A request handler class served on 127.0.0.1 from a thread of its own
+    until close()."""
+
+    def start(self, handler):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+class TamperingServer(LoopbackServer):
     """Serves the manifest that url answers with its signature headers and
     one byte of its body changed."""
 
@@ -408,16 +426,7 @@ class TamperingServer:
                 self.send_response(204)
                 self.end_headers()
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.start(Handler)
 
 
 class AgentManifestKeyTest(unittest.TestCase):
@@ -469,7 +478,7 @@ class AgentManifestKeyTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(state, "state.json")))
 
 
-class StallingServer:
+class StallingServer(LoopbackServer):
     """Reads a request and stalls until released: before the head, or after
     the head and the first bytes of a longer body."""
 
@@ -496,17 +505,11 @@ class StallingServer:
                 outer.release.wait(RUN_TIMEOUT)
                 self.close_connection = True
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever)
-        self.thread.start()
+        self.start(Handler)
 
     def close(self):
         self.release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        super().close()
 
 
 class AgentStalledExchangeTest(unittest.TestCase):
@@ -644,7 +647,7 @@ class VarnelctlTest(unittest.TestCase):
         return code, out.replace("\r\n", "\n"), err.replace("\r\n", "\n")
 
     def test_version_usage_and_statuses(self):
-        self.assertEqual(self.ctl("version", "-bogus")[:2], (0, "0.2.2\n"))
+        self.assertEqual(self.ctl("version", "-bogus")[:2], (0, VERSION + "\n"))
         for args in ([], ["help"], ["Policies"]):
             with self.subTest(args=args):
                 code, out, err = self.ctl(*args)

@@ -1,4 +1,4 @@
-#include "tests/httpapi/p256_keys.hpp"
+#include "tests/support/p256_keys.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
