@@ -75,7 +75,9 @@ struct State {
   std::string Generation;
   Time AppliedAt;
   std::optional<std::vector<model::ResolvedPolicy>> Policies;
-  std::int64_t ManifestSerial = 0;  // only while manifest_public_keys are used
+  // The serial of the applied manifest; 0 (and not written) unless
+  // manifest_public_keys are used.
+  std::int64_t ManifestSerial = 0;
 };
 
 template <class V>
@@ -149,11 +151,11 @@ class Runner {
   Result<State> loadState() const;
   Status saveState(const std::string& generation, const Time& applied_at,
                    const std::optional<std::vector<model::ResolvedPolicy>>& policies,
-                   std::int64_t manifest_serial = 0) const;
+                   std::int64_t manifest_serial) const;
   // With trusted keys, a manifest of another generation must carry a serial
   // above applied_serial.
   Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored,
-                                        std::int64_t applied_serial = 0) const;
+                                        std::int64_t applied_serial) const;
   Result<std::string> obtainArtifact(std::stop_token stop, const model::ResolvedPolicy& p) const;
   void pruneRollbacks(const std::string& dir, std::size_t retain) const;
   // Removes staging folders and partial downloads that a killed run left and

@@ -107,6 +107,7 @@ Status Store::SignManifestsWith(ManifestSigning signing) {
   auto next = std::make_unique<detail::Signing>();
   next->sign = std::move(signing.sign);
   if (signing.seal) {
+    if (!signing.serials) return fail(Error("manifest serials: no serial store"));
     auto highest = signing.serials->load();
     if (!highest) return fail(wrap(highest.error(), "read manifest serials"));
     next->seal = std::move(signing.seal);
