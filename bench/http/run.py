@@ -262,7 +262,8 @@ def main():
                     wrk(theirs + "/manifest.json", ng_not_modified)[0], "req/s")
         if "manifest-key" in sections:
             # The same catalog served by a server that also signs with ECDSA;
-            # runs alternate so drift of the machine hits both alike.
+            # four runs each, alternating, averaged, so drift of the machine
+            # hits both alike.
             manifest_key = os.path.join(tmp, "manifest-key.pem")
             subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
                             "ec_paramgen_curve:P-256", "-out", manifest_key], check=True,
@@ -274,11 +275,13 @@ def main():
             procs.append(start_server(keyed_data, keyed, extra=["-manifest-key", manifest_key]))
             wait_http(f"http://127.0.0.1:{keyed}/healthz")
             with_key, without = [], []
-            for _ in range(3):
-                with_key.append(wrk(f"http://127.0.0.1:{keyed}{manifest_path}", client)[0])
-                without.append(wrk(f"http://127.0.0.1:{plain}{manifest_path}", client)[0])
-            row("manifest 200 -manifest-key / without, HTTP", sorted(with_key)[1],
-                sorted(without)[1], "req/s")
+            for i in range(4):
+                # Either goes first in turn, so neither gains from the order.
+                pair = [(with_key, keyed), (without, plain)]
+                for results, port in pair if i % 2 == 0 else reversed(pair):
+                    results.append(wrk(f"http://127.0.0.1:{port}{manifest_path}", client)[0])
+            row("manifest 200 -manifest-key / without, HTTP", sum(with_key) / 4,
+                sum(without) / 4, "req/s")
         if "artifact" in sections:
             for scheme, ours, theirs in bases:
                 row(f"artifact 5 MiB, 16 connections, {scheme}",
