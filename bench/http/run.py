@@ -3,10 +3,11 @@
 
 Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/http/run.py [section ...]
-Sections: healthz, policies, manifest, artifact, upload, h2, metrics (all by
-default). The metrics section compares our server with -metrics-token set
-against the same build without it (the manifest rows, alternating, twice),
-nginx not involved.
+Sections: healthz, policies, manifest, manifest-key, artifact, upload, h2,
+metrics (all by default). The manifest-key line compares our server with
+-manifest-key against itself without it; the metrics section compares our
+server with -metrics-token set against the same build without it (the
+manifest rows, alternating, twice), nginx not involved.
 Every line prints ours, nginx's figure and the ratio ours/nginx measured in
 this run. Both servers run on the same CPU set (taskset), nginx with one
 worker per CPU of it, our server sizing its threads from it; wrk and h2load
@@ -217,8 +218,8 @@ def metrics_cost(data, manifest_path, client, not_modified, procs):
 
 
 def main():
-    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "artifact", "upload", "h2",
-                                "metrics"]
+    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "manifest-key", "artifact",
+                                "upload", "h2", "metrics"]
     tmp = tempfile.mkdtemp(prefix="varnel-bench-")
     os.chmod(tmp, 0o755)  # nginx's workers run as an unprivileged user
     procs = []
@@ -284,6 +285,28 @@ def main():
                     wrk(theirs + "/manifest.json")[0], "req/s")
                 row(f"manifest 304, {scheme}", wrk(ours + manifest_path, client + not_modified)[0],
                     wrk(theirs + "/manifest.json", ng_not_modified)[0], "req/s")
+        if "manifest-key" in sections:
+            # The same catalog served by a server that also signs with ECDSA;
+            # four runs each, alternating, averaged, so drift of the machine
+            # hits both alike.
+            manifest_key = os.path.join(tmp, "manifest-key.pem")
+            subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-out", manifest_key], check=True,
+                           capture_output=True)
+            os.chmod(manifest_key, 0o600)
+            keyed_data = os.path.join(tmp, "keyed-data")
+            shutil.copytree(data, keyed_data)
+            keyed = free_port()
+            procs.append(start_server(keyed_data, keyed, extra=["-manifest-key", manifest_key]))
+            wait_http(f"http://127.0.0.1:{keyed}/healthz")
+            with_key, without = [], []
+            for i in range(4):
+                # Either goes first in turn, so neither gains from the order.
+                pair = [(with_key, keyed), (without, plain)]
+                for results, port in pair if i % 2 == 0 else reversed(pair):
+                    results.append(wrk(f"http://127.0.0.1:{port}{manifest_path}", client)[0])
+            row("manifest 200 -manifest-key / without, HTTP", sum(with_key) / 4,
+                sum(without) / 4, "req/s")
         if "artifact" in sections:
             for scheme, ours, theirs in bases:
                 row(f"artifact 5 MiB, 16 connections, {scheme}",

@@ -2,8 +2,9 @@
 // catalog, one report alone (its insert and its own save), a burst of 1000
 // reports at once (they share saves), the whole catalog's encoding as compact
 // JSON re-indented against the one-pass indented writer, and the lookup of a
-// prepared manifest. Prints one table; run with `make bench` or
-// build/bench/store_bench.
+// prepared manifest; then the cost of preparing manifests with the HMAC
+// signature alone against HMAC and ECDSA with a serial. Prints two tables;
+// run with `make bench` or build/bench/store_bench.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/httpapi/httpapi.hpp"
 #include "internal/store/store.hpp"
 
 using namespace varnel;
@@ -46,6 +48,65 @@ model::ClientReport report(int i) {
                              .OperatingSystem = "windows"};
 }
 
+// Five policies of one version each, the entries of a typical profile.
+std::vector<model::ProfilePolicy> fivePolicies(store::Store& s, const std::string& root) {
+  const std::string zip = root + "/src.zip";
+  (void)writeFileSynced(zip, "zip", 0600);
+  std::vector<model::ProfilePolicy> entries;
+  for (int p = 0; p < 5; ++p) {
+    const std::string name = fmt::format("policy{}", p);
+    (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1}, false,
+                         Time::Now());
+    entries.push_back({name, "latest"});
+  }
+  return entries;
+}
+
+// Every profile's manifest prepared afresh (SignManifestsWith re-signs all),
+// with the HMAC alone and with the ECDSA seal and serials as the server makes
+// them; per manifest.
+int prepareBench(const std::string& root) {
+  const std::string key_path = root + "/manifest-key.pem";
+  if (std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+                   key_path + " 2>/dev/null")
+                      .c_str()) != 0) {
+    fmt::print("openssl genpkey failed\n");
+    return 1;
+  }
+  auto key = httpapi::ManifestPrivateKey::Load(key_path);
+  if (!key) {
+    fmt::print("manifest key: {}\n", key.error().message());
+    return 1;
+  }
+  auto hmac = [](std::string_view json) { return hexEncode(hmacSha256("bench-key", json)); };
+  fmt::print("\n{:>8} {:>14} {:>16} {:>8}\n", "profiles", "HMAC", "HMAC+ECDSA", "ratio");
+  for (int n : {100, 1000}) {
+    const std::string dir = fmt::format("{}/prepare{}", root, n);
+    auto opened = store::Store::Open(dir);
+    if (!opened) return 1;
+    store::Store& s = **opened;
+    const auto entries = fivePolicies(s, root);
+    for (int i = 0; i < n; ++i) (void)s.SetProfile(fmt::format("p{:04}", i), entries, Time::Now());
+    const double plain = medianMillis(9, [&](int) { s.SignManifestsWith(hmac); });
+    const double sealed = medianMillis(9, [&](int) {
+      store::ManifestSigning signing{
+          .sign = hmac,
+          .seal = [k = *key](std::string_view profile, std::int64_t serial,
+                             std::string_view json) -> Result<std::string> {
+            auto sig = k->sign(model::manifestSigningInput(profile, serial, json));
+            if (!sig) return fail(sig.error());
+            return model::formatManifestSignature(
+                {.KeyID = k->keyID(), .Serial = serial, .Signature = std::move(*sig)});
+          },
+          .serials = s.SerialFile()};
+      if (!s.SignManifestsWith(std::move(signing))) abort();
+    });
+    fmt::print("{:>8} {:>11.2f} us {:>13.2f} us {:>7.2f}x\n", n, plain * 1000 / n,
+               sealed * 1000 / n, sealed / plain);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -63,17 +124,7 @@ int main() {
       return 1;
     }
     store::Store& s = **opened;
-    // Five policies in one profile, as a typical manifest.
-    const std::string zip = root + "/src.zip";
-    (void)writeFileSynced(zip, "zip", 0600);
-    std::vector<model::ProfilePolicy> entries;
-    for (int p = 0; p < 5; ++p) {
-      const std::string name = fmt::format("policy{}", p);
-      (void)s.ImportPolicy(name, "", {zip, sha256Hex("zip"), std::string(64, 'b'), 3, 2, 1}, false,
-                           Time::Now());
-      entries.push_back({name, "latest"});
-    }
-    (void)s.SetProfile("desktops", entries, Time::Now());
+    (void)s.SetProfile("desktops", fivePolicies(s, root), Time::Now());
     // Add the reports to the catalog file directly rather than through n saves.
     model::Catalog bulk;
     (void)model::decode(readFile(dir + "/catalog.json").value_or("{}"), bulk);
@@ -110,6 +161,7 @@ int main() {
         "{:>8} {:>9} {:>7.1f} ms {:>8.2f} ms {:>11.2f} ms {:>12.2f} ms {:>9.2f} ms {:>7.2f} us\n",
         n, text.size() / 1024, open_ms, put, burst, two_pass, one_pass, lookup);
   }
+  const int prepared = prepareBench(root);
   (void)removeAll(root);
-  return 0;
+  return prepared;
 }

@@ -37,10 +37,9 @@ constexpr std::chrono::seconds kTickInterval{1};
 struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key,
       metrics_token;
-  std::string admin_tokens, login_limit, trusted_proxies;
-  std::int64_t max_upload = 0;
-  bool version = false;
-  bool hash_token = false;
+  std::string admin_tokens, login_limit, trusted_proxies, manifest_key;
+  std::int64_t max_upload = 0, manifest_serial_min = 0;
+  bool version = false, hash_token = false, print_manifest_public_key = false;
 };
 
 // The environment variable's value when set and not empty, else def.
@@ -80,6 +79,12 @@ Settings parseSettings(int argc, char** argv) {
                     "reverse proxies whose X-Forwarded-For is believed, CIDR[,CIDR...]");
   options.addSwitch("hash-token", &s.hash_token,
                     "print the token_sha256 of a token read from standard input");
+  options.addString("manifest-key", &s.manifest_key, envDefault("VARNEL_SERVER_MANIFEST_KEY", ""),
+                    "PEM private key (P-256) of the manifest ECDSA signature");
+  options.addInt64("manifest-serial-min", &s.manifest_serial_min, 0,
+                   "lowest manifest serial to issue");
+  options.addSwitch("print-manifest-public-key", &s.print_manifest_public_key,
+                    "print the manifest key's public key (base64 DER) and exit");
   options.addSwitch("version", &s.version, "print version");
   options.ParseOrExit(argc, argv);
   return s;
@@ -194,6 +199,18 @@ int main(int argc, char** argv) {
   }
   if (settings.hash_token) return printTokenHash();
   Logger logger("varnel-server ", STDOUT_FILENO);
+  std::shared_ptr<const httpapi::ManifestPrivateKey> manifest_key;
+  if (!settings.manifest_key.empty()) {
+    auto loaded = httpapi::ManifestPrivateKey::Load(settings.manifest_key);
+    if (!loaded) logger.fatal(wrap(loaded.error(), "manifest key").message());
+    manifest_key = std::move(*loaded);
+  }
+  if (settings.print_manifest_public_key) {
+    if (!manifest_key) logger.fatal("-print-manifest-public-key needs -manifest-key");
+    (void)writeAll(STDOUT_FILENO, base64Encode(manifest_key->publicKey()) + "\n",
+                   "standard output");
+    return 0;
+  }
   const std::string file_limit = raiseOpenFileLimit();
 
   // The repairs of a crash's leftovers are logged before anything is served.
@@ -212,6 +229,8 @@ int main(int argc, char** argv) {
   // Made once the API's handler exists; /metrics reads its connections.
   std::optional<http::Server> server;
   config->Connections = [&server] { return server->connectionFigures(); };
+  config->ManifestKey = manifest_key;
+  config->ManifestSerialMin = settings.manifest_serial_min;
   auto api = httpapi::Server::New(**store, std::move(*config));
   if (!api) logger.fatal(api.error().message());
 

@@ -50,6 +50,9 @@ struct Config {
   std::string ClientID;
   bool InsecureSkipVerify = false;
   std::string RequestTimeout;
+  // Base64 DER public keys (P-256) of the server's manifest signature; when
+  // any is given, manifests must carry it and their serials must rise.
+  std::vector<std::string> ManifestPublicKeys;
 };
 
 template <class V>
@@ -64,6 +67,7 @@ void describe(V& v, Config& c) {
   v("client_id", c.ClientID);
   v("insecure_skip_verify", c.InsecureSkipVerify);
   v("request_timeout", c.RequestTimeout);
+  v("manifest_public_keys", c.ManifestPublicKeys);
 }
 
 // state.json: what was applied last.
@@ -71,6 +75,9 @@ struct State {
   std::string Generation;
   Time AppliedAt;
   std::optional<std::vector<model::ResolvedPolicy>> Policies;
+  // The serial of the applied manifest; 0 (and not written) unless
+  // manifest_public_keys are used.
+  std::int64_t ManifestSerial = 0;
 };
 
 template <class V>
@@ -78,6 +85,7 @@ void describe(V& v, State& s) {
   v("generation", s.Generation);
   v("applied_at", s.AppliedAt);
   v("policies", s.Policies);
+  v("manifest_serial", s.ManifestSerial, model::kOmitEmpty);
 }
 
 // Reads agent.json: a leading UTF-8 byte order mark is dropped, keys match
@@ -88,6 +96,20 @@ Status validateConfig(const Config& cfg);
 
 // The signature check of a manifest body against "hmac-sha256=<hex>".
 Status verifySignature(std::string_view body, std::string_view header, std::string_view key);
+
+// A public key that manifests may be signed with.
+struct TrustedKey {
+  std::string id;   // model::manifestKeyID(der)
+  std::string der;  // SubjectPublicKeyInfo
+};
+// The keys of manifest_public_keys; a bad entry fails with
+// "manifest_public_keys[N]: <reason>".
+Result<std::vector<TrustedKey>> trustedKeys(const std::vector<std::string>& base64_keys);
+// The check of a manifest body of the profile against the header
+// X-Varnel-Manifest-Signature (empty when absent); returns its serial.
+Result<std::int64_t> verifyManifestSignature(std::string_view body, std::string_view header,
+                                             std::string_view profile,
+                                             const std::vector<TrustedKey>& keys);
 
 // Whether the file at path has exactly `size` bytes whose SHA-256 is sha256.
 // A missing file is no match and no error.
@@ -114,6 +136,7 @@ Status restoreLocalPolicy(std::stop_token stop, const std::string& lgpo,
 struct FetchedManifest {
   bool changed = false;
   model::Manifest manifest;
+  std::int64_t serial = 0;  // from the ECDSA signature; 0 without trusted keys
 };
 
 class Runner {
@@ -129,8 +152,12 @@ class Runner {
 
   Result<State> loadState() const;
   Status saveState(const std::string& generation, const Time& applied_at,
-                   const std::optional<std::vector<model::ResolvedPolicy>>& policies) const;
-  Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored) const;
+                   const std::optional<std::vector<model::ResolvedPolicy>>& policies,
+                   std::int64_t manifest_serial) const;
+  // With trusted keys, a manifest of another generation must carry a serial
+  // above applied_serial.
+  Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored,
+                                        std::int64_t applied_serial) const;
   Result<std::string> obtainArtifact(std::stop_token stop, const model::ResolvedPolicy& p) const;
   void pruneRollbacks(const std::string& dir, std::size_t retain) const;
   // Removes staging folders and partial downloads that a killed run left and
@@ -161,7 +188,8 @@ class Runner {
   std::string clientID_;
   std::string hostname_;
   std::string stateFile_;
-  std::string base_;  // server_url without its trailing slashes, plus one "/"
+  std::string base_;              // server_url without its trailing slashes, plus one "/"
+  std::vector<TrustedKey> keys_;  // from manifest_public_keys
 };
 
 }  // namespace varnel::agent

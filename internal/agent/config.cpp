@@ -21,8 +21,11 @@ Result<Config> LoadConfig(const std::string& path) {
 }
 
 Status validateConfig(const Config& cfg) {
+  // Trusted manifest keys take the place of the shared signing key.
+  const bool needs_signing_key = cfg.ManifestPublicKeys.empty();
   if (cfg.ServerURL.empty() || cfg.Profile.empty() || cfg.ClientToken.empty() ||
-      cfg.SigningKey.empty() || cfg.LGPOPath.empty() || cfg.StateDir.empty()) {
+      (needs_signing_key && cfg.SigningKey.empty()) || cfg.LGPOPath.empty() ||
+      cfg.StateDir.empty()) {
     return fail(Error(
         "server_url, profile, client_token, signing_key, lgpo_path and state_dir are required"));
   }

@@ -117,8 +117,8 @@ httpclient::Request Runner::authorized(std::string url) const {
   return {.url = std::move(url), .headers = {{"Authorization", "Bearer " + cfg_.ClientToken}}};
 }
 
-Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
-                                              const std::string& stored) const {
+Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop, const std::string& stored,
+                                              std::int64_t applied_serial) const {
   // The escaped profile is appended after resolution: resolving normalizes the
   // path, which would turn an escaped "/" back into a separator.
   auto url = resolve("api/v1/profiles/");
@@ -134,12 +134,19 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
   if (response->status != 200) {
     return fail(httpError("manifest ", response->status, body.text()));
   }
-  if (auto st =
-          verifySignature(body.text(), response->header("X-Varnel-Signature"), cfg_.SigningKey);
-      !st) {
-    return fail(st.error());
-  }
   FetchedManifest out;
+  if (keys_.empty()) {
+    if (auto st =
+            verifySignature(body.text(), response->header("X-Varnel-Signature"), cfg_.SigningKey);
+        !st) {
+      return fail(st.error());
+    }
+  } else {
+    auto serial = verifyManifestSignature(
+        body.text(), response->header(model::kManifestSignatureHeader), cfg_.Profile, keys_);
+    if (!serial) return fail(serial.error());
+    out.serial = *serial;
+  }
   // The decoder's message may carry pieces of the body.
   if (auto st = model::decode(body.text(), out.manifest); !st) {
     return fail(Error(escapeControls(st.error().message())));
@@ -148,6 +155,12 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
     return fail(Error("invalid manifest identity"));
   }
   out.changed = out.manifest.Generation != stored;
+  // An older signed manifest replayed by whoever answers is refused; the one
+  // applied stays up to date whatever its serial.
+  if (out.changed && !keys_.empty() && out.serial <= applied_serial) {
+    return fail(errorf("manifest serial {} is not newer than applied serial {}", out.serial,
+                       applied_serial));
+  }
   return out;
 }
 

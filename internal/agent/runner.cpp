@@ -22,6 +22,8 @@ Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* lo
     if (!parsed) return fail(wrap(parsed.error(), "request_timeout"));
     timeout = *parsed;
   }
+  auto keys = trustedKeys(cfg.ManifestPublicKeys);
+  if (!keys) return fail(keys.error());
   auto client = httpclient::Client::New(
       {.insecure_skip_verify = cfg.InsecureSkipVerify, .timeout_ns = timeout});
   if (!client) return fail(client.error());
@@ -38,6 +40,7 @@ Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* lo
   r->logger_ = logger != nullptr ? logger : &Logger::Default();
   r->version_ = version;
   r->interval_ = *interval;
+  r->keys_ = std::move(*keys);
   return r;
 }
 

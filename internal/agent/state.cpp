@@ -21,8 +21,12 @@ Result<State> Runner::loadState() const {
 }
 
 Status Runner::saveState(const std::string& generation, const Time& applied_at,
-                         const std::optional<std::vector<model::ResolvedPolicy>>& policies) const {
-  const State state{.Generation = generation, .AppliedAt = applied_at, .Policies = policies};
+                         const std::optional<std::vector<model::ResolvedPolicy>>& policies,
+                         std::int64_t manifest_serial) const {
+  const State state{.Generation = generation,
+                    .AppliedAt = applied_at,
+                    .Policies = policies,
+                    .ManifestSerial = manifest_serial};
   const std::string temp = stateFile_ + ".tmp";
   // The temporary file is on stable storage before it replaces state.json, and
   // the rename is flushed with the folder: a power loss right after an apply

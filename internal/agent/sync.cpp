@@ -76,7 +76,7 @@ Status Runner::Sync(std::stop_token stop) {
   if (!state) return fail(state.error());
   const std::string& stored = state->Generation;
 
-  auto fetched = fetchManifest(stop, stored);
+  auto fetched = fetchManifest(stop, stored, state->ManifestSerial);
   if (!fetched) return fail(failAndReport(stop, stored, fetched.error()));
   if (!fetched->changed) {
     logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile,
@@ -139,7 +139,8 @@ Status Runner::Sync(std::stop_token stop) {
   }
 
   const Time applied_at = Time::Now();
-  if (auto st = saveState(manifest.Generation, applied_at, manifest.Policies); !st) {
+  if (auto st = saveState(manifest.Generation, applied_at, manifest.Policies, fetched->serial);
+      !st) {
     return failWith(wrap(st.error(), "save state"));
   }
   pruneRollbacks(joinPath(cfg_.StateDir, "rollback"), kRollbacksKept);

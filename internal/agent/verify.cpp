@@ -1,5 +1,7 @@
-// The checks of what the server sends: the manifest's signature and a cached
-// or downloaded artifact's size and digest.
+// The checks of what the server sends: the manifest's signature (shared key
+// or trusted public keys) and a cached or downloaded artifact's size and
+// digest.
+#include <algorithm>
 #include <vector>
 
 #include "internal/agent/agent.hpp"
@@ -21,6 +23,36 @@ Status verifySignature(std::string_view body, std::string_view header, std::stri
     return fail(Error("manifest signature verification failed"));
   }
   return {};
+}
+
+Result<std::vector<TrustedKey>> trustedKeys(const std::vector<std::string>& base64_keys) {
+  std::vector<TrustedKey> keys;
+  for (std::size_t i = 0; i < base64_keys.size(); ++i) {
+    auto der = base64Decode(base64_keys[i]);
+    if (!der) return fail(errorf("manifest_public_keys[{}]: not standard base64", i));
+    if (!p256PublicKeyValid(*der)) {
+      return fail(errorf("manifest_public_keys[{}]: not a P-256 public key", i));
+    }
+    keys.push_back({model::manifestKeyID(*der), std::move(*der)});
+  }
+  return keys;
+}
+
+Result<std::int64_t> verifyManifestSignature(std::string_view body, std::string_view header,
+                                             std::string_view profile,
+                                             const std::vector<TrustedKey>& keys) {
+  // No fall-back to the shared key: that would let a forger downgrade.
+  if (header.empty()) return fail(Error("manifest has no ECDSA signature"));
+  const auto sig = model::parseManifestSignature(header);
+  if (!sig) return fail(Error("manifest signature invalid"));
+  const auto key = std::find_if(keys.begin(), keys.end(),
+                                [&](const TrustedKey& k) { return k.id == sig->KeyID; });
+  if (key == keys.end()) return fail(errorf("manifest signed by unknown key {}", sig->KeyID));
+  if (!verifyP256(key->der, model::manifestSigningInput(profile, sig->Serial, body),
+                  sig->Signature)) {
+    return fail(Error("manifest signature invalid"));
+  }
+  return sig->Serial;
 }
 
 Result<bool> verifyFile(const std::string& path, std::string_view sha256, std::int64_t size) {

@@ -8,7 +8,8 @@
 //   the zero time 0001-01-01T00:00:00Z; RFC 3339 text in both directions.
 // - Duration texts in the Go form ("12ms", "1.5s", "2m3.004s").
 // - Crypto (OpenSSL here, BCrypt on Windows): SHA-256 (streaming), HMAC-SHA256,
-//   hex, unpadded base64url, secure random bytes.
+//   hex, unpadded base64url, padded base64, secure random bytes, ECDSA P-256
+//   verification.
 // - File helpers: folder trees with a mode, flushed writes, atomic replacement,
 //   directory flushes, whole-file reads.
 // - Logger: one whole line per write, flushed at once, safe from any thread.
@@ -244,10 +245,27 @@ std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view text);
 std::string base64urlEncode(std::string_view bytes);                // unpadded
 std::optional<std::string> base64urlDecode(std::string_view text);  // unpadded only
+std::string base64Encode(std::string_view bytes);                   // standard, padded
+// Standard alphabet, padded to whole groups, canonical only.
+std::optional<std::string> base64Decode(std::string_view text);
 // n bytes from the system's secure random source.
 Result<std::string> randomBytes(std::size_t n);
 // Compares in time that depends only on the lengths.
 bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// ECDSA on P-256 with SHA-256. Keys are DER SubjectPublicKeyInfo with an
+// uncompressed point (what `openssl pkey -pubout -outform DER` writes),
+// signatures DER ECDSA-Sig-Value; both backends accept exactly these forms.
+// The 65-byte point (04 || x || y) of such a key, nullopt for any other.
+std::optional<std::string> p256PublicPoint(std::string_view spki_der);
+// r || s, 32 bytes each, of a strict DER signature; nullopt for any other.
+std::optional<std::string> ecdsaSignatureRaw(std::string_view der);
+// Whether the backend takes spki_der as a P-256 public key (the form above,
+// a point on the curve).
+bool p256PublicKeyValid(std::string_view spki_der);
+// Whether der_signature signs message under the key.
+bool verifyP256(std::string_view spki_der, std::string_view message,
+                std::string_view der_signature);
 
 // ---------------------------------------------------------------------------
 // Files

@@ -1,4 +1,5 @@
-// SHA-256, HMAC-SHA256 and random bytes on Windows' BCrypt, in place of the
+// SHA-256, HMAC-SHA256, random bytes and ECDSA P-256 verification on
+// Windows' BCrypt, in place of the
 // OpenSSL backend of the Linux build.
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
@@ -94,6 +95,58 @@ Result<std::string> randomBytes(std::size_t n) {
     done += chunk;
   }
   return out;
+}
+
+namespace {
+
+// The key of spki_der imported into CNG, which wants the point as
+// BCRYPT_ECCKEY_BLOB + x + y; null for a key of another form.
+BCRYPT_KEY_HANDLE importP256(std::string_view spki_der) {
+  static const BCRYPT_ALG_HANDLE ecdsa = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
+      return BCRYPT_ALG_HANDLE{};
+    }
+    return handle;
+  }();
+  const auto point = p256PublicPoint(spki_der);
+  if (!point || ecdsa == nullptr) return nullptr;
+  const BCRYPT_ECCKEY_BLOB head{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::string blob(reinterpret_cast<const char*>(&head), sizeof head);
+  blob.append(*point, 1);  // x || y without the leading 04
+  BCRYPT_KEY_HANDLE key = nullptr;
+  if (!succeeded(BCryptImportKeyPair(ecdsa, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
+                                     reinterpret_cast<PUCHAR>(blob.data()),
+                                     static_cast<ULONG>(blob.size()), 0))) {
+    return nullptr;
+  }
+  return key;
+}
+
+}  // namespace
+
+bool p256PublicKeyValid(std::string_view spki_der) {
+  BCRYPT_KEY_HANDLE key = importP256(spki_der);
+  if (key == nullptr) return false;
+  BCryptDestroyKey(key);
+  return true;
+}
+
+bool verifyP256(std::string_view spki_der, std::string_view message,
+                std::string_view der_signature) {
+  // CNG takes the signature as r || s, not in DER.
+  auto raw = ecdsaSignatureRaw(der_signature);
+  if (!raw) return false;
+  BCRYPT_KEY_HANDLE key = importP256(spki_der);
+  if (key == nullptr) return false;
+  Sha256 digest;
+  digest.update(message);
+  std::string hash = digest.finish();
+  const NTSTATUS status = BCryptVerifySignature(
+      key, nullptr, reinterpret_cast<PUCHAR>(hash.data()), static_cast<ULONG>(hash.size()),
+      reinterpret_cast<PUCHAR>(raw->data()), static_cast<ULONG>(raw->size()), 0);
+  BCryptDestroyKey(key);
+  return succeeded(status);
 }
 
 }  // namespace varnel

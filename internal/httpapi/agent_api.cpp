@@ -24,6 +24,7 @@ http::Task<void> Server::getManifest(W& w, R& r) const {
   h.set("Content-Type", "application/json");
   h.set("ETag", manifest.etag);
   h.set("X-Varnel-Signature", manifest.signature);
+  if (!manifest.sealed.empty()) h.set(model::kManifestSignatureHeader, manifest.sealed);
   h.set("Cache-Control", "no-store");
   co_await writeBody(w, 200, manifest.json);
 }

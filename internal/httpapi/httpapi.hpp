@@ -69,10 +69,41 @@ struct Network {
   int bits = 0;
 };
 
+// The server's ECDSA P-256 key that signs manifests together with their
+// profile and serial. Immutable once loaded; every call is thread-safe.
+class ManifestPrivateKey {
+ public:
+  // Reads a PEM private key (PKCS#8 or SEC1) on P-256. Refuses a file that
+  // cannot be read, that group or others may write or that others may read
+  // (a group-readable one is accepted: service managers hand credentials out
+  // that way).
+  static Result<std::shared_ptr<const ManifestPrivateKey>> Load(const std::string& path);
+  ~ManifestPrivateKey();
+  ManifestPrivateKey(const ManifestPrivateKey&) = delete;
+  ManifestPrivateKey& operator=(const ManifestPrivateKey&) = delete;
+
+  // The public key's DER SubjectPublicKeyInfo.
+  const std::string& publicKey() const { return public_key_; }
+  // The first 16 hex digits of the SHA-256 of publicKey().
+  const std::string& keyID() const { return key_id_; }
+  // The DER ECDSA signature of message's SHA-256.
+  Result<std::string> sign(std::string_view message) const;
+
+ private:
+  explicit ManifestPrivateKey(void* pkey);
+  void* pkey_;  // EVP_PKEY
+  std::string public_key_;
+  std::string key_id_;
+};
+
 struct Config {
   std::string AdminToken;   // admin bearer token; also the key of console sessions
   std::string ClientToken;  // bearer token shared by all agents
   std::string SigningKey;   // HMAC key of the manifest signature
+  // With a key, manifests also carry X-Varnel-Manifest-Signature with a
+  // serial that never falls below ManifestSerialMin.
+  std::shared_ptr<const ManifestPrivateKey> ManifestKey;
+  std::int64_t ManifestSerialMin = 0;
   std::string ServerVersion;
   std::int64_t MaxUpload = 0;        // largest upload body; <= 0 means kDefaultMaxUpload
   varnel::Logger* Logger = nullptr;  // request lines; nullptr means Logger::Default()

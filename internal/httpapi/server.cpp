@@ -42,9 +42,21 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   }
   if (c.Limit.Attempts > 0) server->limiter_ = std::make_unique<LoginLimiter>(c.Limit);
   // Manifests are signed once per change of the catalog, not per request.
-  store.SignManifestsWith([key = server->cfg_.SigningKey](std::string_view json) {
+  store::ManifestSigning signing{.sign = [key = server->cfg_.SigningKey](std::string_view json) {
     return "hmac-sha256=" + hexEncode(hmacSha256(key, json));
-  });
+  }};
+  if (const auto& key = server->cfg_.ManifestKey) {
+    signing.seal = [key](std::string_view profile, std::int64_t serial,
+                         std::string_view json) -> Result<std::string> {
+      auto sig = key->sign(model::manifestSigningInput(profile, serial, json));
+      if (!sig) return fail(sig.error());
+      return model::formatManifestSignature(
+          {.KeyID = key->keyID(), .Serial = serial, .Signature = std::move(*sig)});
+    };
+    signing.serials = store.SerialFile();
+    signing.serial_min = server->cfg_.ManifestSerialMin;
+  }
+  if (auto st = store.SignManifestsWith(std::move(signing)); !st) return fail(st.error());
   server->routes();
   return server;
 }

@@ -4,7 +4,7 @@
 //
 // Writing: keys in declaration order; "<", ">", "&", U+2028 and U+2029 escaped;
 // invalid UTF-8 written as \ufffd; fields marked omitEmpty left out when they
-// are the empty string; a list that is std::nullopt is written as null, an
+// are the empty string (or the number 0); a list that is std::nullopt is written as null, an
 // empty one as []; map keys in ascending byte order; times as RFC 3339 UTC.
 //
 // Reading: keys matched without regard to ASCII case, an exact match
@@ -99,6 +99,25 @@ struct Catalog {
 inline constexpr std::string_view kNamePattern = "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$";
 // Whether name matches kNamePattern.
 bool ValidName(std::string_view name);
+
+// The ECDSA signature of a manifest answer, as the header
+// "X-Varnel-Manifest-Signature" carries it:
+// "ecdsa-p256-sha256; key=<keyid>; serial=<serial>; sig=<base64 DER>".
+inline constexpr std::string_view kManifestSignatureHeader = "X-Varnel-Manifest-Signature";
+struct ManifestSignature {
+  std::string KeyID;        // 16 lower-case hexadecimal digits
+  std::int64_t Serial = 0;  // positive
+  std::string Signature;    // DER bytes
+};
+std::string formatManifestSignature(const ManifestSignature& sig);
+// nullopt unless the text has exactly the form above.
+std::optional<ManifestSignature> parseManifestSignature(std::string_view header);
+// The bytes that the signature signs: "varnel-manifest-v1\n", the profile,
+// "\n", the serial, "\n" and the hex SHA-256 of the body.
+std::string manifestSigningInput(std::string_view profile, std::int64_t serial,
+                                 std::string_view body);
+// The key id of a DER public key: the first 16 hex digits of its SHA-256.
+std::string manifestKeyID(std::string_view spki_der);
 
 // The elements of a list that may be null.
 template <class T>
@@ -249,6 +268,9 @@ struct FieldWriter {
   void operator()(const char* key, F& value, unsigned flags = kPlain) {
     if constexpr (std::is_same_v<F, std::string>) {
       if ((flags & kOmitEmpty) && value.empty()) return;
+    }
+    if constexpr (std::is_same_v<F, std::int64_t>) {
+      if ((flags & kOmitEmpty) && value == 0) return;
     }
     w.key(key);
     writeValue(w, value);

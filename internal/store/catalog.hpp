@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -213,8 +214,41 @@ struct Snapshot {
   std::shared_ptr<const Manifests> manifests;
 };
 
+// Hands out manifest serials: each above every serial issued before for the
+// same profile name, and at least the UTC time in microseconds and the floor.
+class SerialAllocator {
+ public:
+  SerialAllocator(SerialMap highest, std::int64_t floor)
+      : highest_(std::move(highest)), floor_(floor) {}
+  std::int64_t next(const std::string& profile);
+  const SerialMap& highest() const { return highest_; }
+  // Whether serials were issued that are not saved yet.
+  bool unsaved() const { return unsaved_; }
+  void saved() { unsaved_ = false; }
+
+ private:
+  SerialMap highest_;
+  std::int64_t floor_;
+  bool unsaved_ = false;
+};
+
+// The store's signing state.
+struct Signing {
+  ManifestSigner sign;
+  ManifestSealer seal;
+  std::unique_ptr<SerialStore> serials_file;
+  std::optional<SerialAllocator> serials;  // set together with seal
+};
+
 // Resolves and prepares every profile's manifest of the snapshot's tables.
-Manifests prepareManifests(const Snapshot& snapshot, const ManifestSigner& sign);
+// This is the one place that prepares manifests: each gets its signature and,
+// with a sealer, a fresh serial and its seal, except that a manifest whose
+// bytes equal those in previous (when given) is taken over from there whole.
+// A change that must re-issue manifests with the same bytes passes no
+// previous.
+Manifests prepareManifests(const Snapshot& snapshot, Signing& signing, const Manifests* previous);
+// Saves the serials issued since the last save; nothing when there are none.
+Status saveSerials(Signing& signing);
 
 // ---------------------------------------------------------------------------
 // The store's file calls, each through the store's FileSystem
@@ -226,6 +260,9 @@ Status makeDirs(FileSystem& fs, const std::string& path);
 Status removeTree(FileSystem& fs, const std::string& path);
 // The whole content of a file.
 Result<std::string> readWhole(FileSystem& fs, const std::string& path);
+
+// manifest-serials.json in root.
+std::unique_ptr<SerialStore> serialFile(FileSystem& fs, const std::string& root);
 
 // Writes the snapshot as catalog.json in root: the text goes to
 // catalog.json.tmp (created or truncated), which is flushed to stable storage

@@ -99,6 +99,25 @@ Result<std::string> readWhole(FileSystem& fs, const std::string& path) {
   }
 }
 
+namespace {
+
+// Flushes and closes file, written as <target>.tmp, renames it over target
+// and flushes the folder root.
+Status install(FileSystem& fs, WritableFile& file, const std::string& root,
+               const std::string& target) {
+  // Flushed before the rename, so a crash never leaves a file in place that
+  // names data which is not on disk, or an empty one.
+  if (auto st = file.sync(); !st) return st;
+  if (auto st = file.close(); !st) return st;
+  if (auto st = fs.rename(target + ".tmp", target); !st) return st;
+  // The rename is done and the new file is in place; a failed flush of the
+  // folder cannot be undone and is not reported as a failed save.
+  (void)fs.syncDir(root);
+  return {};
+}
+
+}  // namespace
+
 Status writeCatalogFile(FileSystem& fs, const std::string& root, const Snapshot& snapshot) {
   const std::string target = joinPath(root, "catalog.json");
   const std::string tmp = target + ".tmp";
@@ -113,15 +132,47 @@ Status writeCatalogFile(FileSystem& fs, const std::string& root, const Snapshot&
   appendMap(out, *snapshot.clients);
   out.append("\n}");
   if (auto st = out.finish(); !st) return st;
-  // Flushed before the rename, so a crash never leaves a catalog.json that
-  // names data which is not on disk, or an empty one.
-  if (auto st = (*file)->sync(); !st) return st;
-  if (auto st = (*file)->close(); !st) return st;
-  if (auto st = fs.rename(tmp, target); !st) return st;
-  // The rename is done and the new catalog is in place; a failed flush of the
-  // folder cannot be undone and is not reported as a failed save.
-  (void)fs.syncDir(root);
-  return {};
+  return install(fs, **file, root, target);
+}
+
+namespace {
+
+// manifest-serials.json: one object from profile name to the highest serial
+// issued for it.
+class SerialFile : public SerialStore {
+ public:
+  SerialFile(FileSystem& fs, std::string root)
+      : fs_(fs), root_(std::move(root)), path_(joinPath(root_, "manifest-serials.json")) {}
+
+  Result<SerialMap> load() override {
+    auto text = readWhole(fs_, path_);
+    if (!text) {
+      if (is(text.error(), ErrNotExist)) return SerialMap{};
+      return fail(text.error());
+    }
+    std::map<std::string, std::int64_t> read;
+    if (auto st = model::decode(*text, read); !st) return fail(wrapf(st.error(), "{}", path_));
+    return SerialMap(read.begin(), read.end());
+  }
+
+  Status save(const SerialMap& highest) override {
+    const std::string tmp = path_ + ".tmp";
+    auto file = fs_.create(tmp, FileSystem::Create::kTruncate);
+    if (!file) return fail(file.error());
+    const std::map<std::string, std::int64_t> out(highest.begin(), highest.end());
+    if (auto st = (*file)->write(model::toIndentedJSON(out)); !st) return st;
+    return install(fs_, **file, root_, path_);
+  }
+
+ private:
+  FileSystem& fs_;
+  const std::string root_, path_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialStore> serialFile(FileSystem& fs, const std::string& root) {
+  return std::make_unique<SerialFile>(fs, root);
 }
 
 Result<PendingFile> PendingFile::Create(FileSystem& fs, const std::string& dir) {

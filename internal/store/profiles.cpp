@@ -78,8 +78,11 @@ Result<model::Manifest> resolve(const model::Profile& profile,
   return manifest;
 }
 
-// The manifest with its generation, its bytes and their signature.
-PreparedManifest prepare(model::Manifest manifest, const ManifestSigner& sign) {
+// The manifest with its generation, its bytes, their signature and, with a
+// sealer, its serial and seal; a previous manifest with the same bytes is
+// taken over.
+Result<PreparedManifest> prepare(model::Manifest manifest, detail::Signing& signing,
+                                 const PreparedManifest* previous) {
   std::string text = generationText(manifest);
   manifest.Generation = sha256Hex(text);
   // The body is the hashed text with the generation spliced in, not a second
@@ -87,23 +90,51 @@ PreparedManifest prepare(model::Manifest manifest, const ManifestSigner& sign) {
   // is the key.
   static constexpr std::string_view kEmpty = R"("generation":"")";
   text.insert(text.find(kEmpty) + kEmpty.size() - 1, manifest.Generation);
-  std::string etag = "\"" + manifest.Generation + "\"";
-  std::string signature = sign ? sign(text) : std::string();
-  return PreparedManifest{std::move(manifest), std::move(text), std::move(etag),
-                          std::move(signature)};
+  if (previous != nullptr && previous->json == text) return *previous;
+  PreparedManifest out{.manifest = std::move(manifest), .json = std::move(text)};
+  out.etag = "\"" + out.manifest.Generation + "\"";
+  if (signing.sign) out.signature = signing.sign(out.json);
+  if (signing.seal) {
+    out.serial = signing.serials->next(out.manifest.Profile);
+    auto sealed = signing.seal(out.manifest.Profile, out.serial, out.json);
+    if (!sealed) return fail(sealed.error());
+    out.sealed = std::move(*sealed);
+  }
+  return out;
 }
 
 }  // namespace
 
-detail::Manifests detail::prepareManifests(const Snapshot& snapshot, const ManifestSigner& sign) {
+std::int64_t detail::SerialAllocator::next(const std::string& profile) {
+  const std::int64_t now_us = Time::Now().unixNano() / 1000;
+  std::int64_t& highest = highest_[profile];
+  highest = std::max({now_us, highest + 1, floor_});
+  unsaved_ = true;
+  return highest;
+}
+
+Status detail::saveSerials(Signing& signing) {
+  if (!signing.serials || !signing.serials->unsaved()) return {};
+  if (auto st = signing.serials_file->save(signing.serials->highest()); !st) return st;
+  signing.serials->saved();
+  return {};
+}
+
+detail::Manifests detail::prepareManifests(const Snapshot& snapshot, Signing& signing,
+                                           const Manifests* previous) {
   Manifests out;
   snapshot.profiles->forEach([&](const EntryPtr<model::Profile>& entry) {
     auto manifest = resolve(entry->record, *snapshot.policies);
-    if (manifest) {
-      out.emplace(entry->key, prepare(std::move(*manifest), sign));
-    } else {
+    if (!manifest) {
       out.emplace(entry->key, fail(manifest.error()));
+      return;
     }
+    const PreparedManifest* before = nullptr;
+    if (previous != nullptr) {
+      const auto it = previous->find(entry->key);
+      if (it != previous->end() && it->second) before = &*it->second;
+    }
+    out.emplace(entry->key, prepare(std::move(*manifest), signing, before));
   });
   return out;
 }

@@ -43,7 +43,10 @@ Status ValidateName(std::string_view name) {
 }
 
 Store::Store(std::string root, FileSystem& fs)
-    : root_(std::move(root)), fs_(fs), tables_(std::make_unique<detail::Tables>()) {}
+    : root_(std::move(root)),
+      fs_(fs),
+      tables_(std::make_unique<detail::Tables>()),
+      signing_(std::make_unique<detail::Signing>()) {}
 
 Store::~Store() {
   {
@@ -84,8 +87,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
   }
   // Open runs before the store is shared: no lock is needed yet.
   std::shared_ptr<detail::Snapshot> first = s->takeSnapshot();
-  first->manifests =
-      std::make_shared<const detail::Manifests>(detail::prepareManifests(*first, {}));
+  first->manifests = std::make_shared<const detail::Manifests>(
+      detail::prepareManifests(*first, *s->signing_, nullptr));
   if (missing) {
     if (auto st = detail::writeCatalogFile(fs, dir, *first); !st) return fail(st.error());
   }
@@ -95,13 +98,33 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
 }
 
 void Store::SignManifestsWith(ManifestSigner sign) {
-  std::lock_guard commit(commit_mu_);
-  sign_ = std::move(sign);
-  auto signed_snapshot = std::make_shared<detail::Snapshot>(*snapshot());
-  signed_snapshot->manifests =
-      std::make_shared<const detail::Manifests>(detail::prepareManifests(*signed_snapshot, sign_));
-  publish(std::move(signed_snapshot));
+  // Without a sealer nothing is loaded or saved, so this cannot fail.
+  (void)SignManifestsWith(ManifestSigning{.sign = std::move(sign)});
 }
+
+Status Store::SignManifestsWith(ManifestSigning signing) {
+  std::lock_guard commit(commit_mu_);
+  auto next = std::make_unique<detail::Signing>();
+  next->sign = std::move(signing.sign);
+  if (signing.seal) {
+    if (!signing.serials) return fail(Error("manifest serials: no serial store"));
+    auto highest = signing.serials->load();
+    if (!highest) return fail(wrap(highest.error(), "read manifest serials"));
+    next->seal = std::move(signing.seal);
+    next->serials_file = std::move(signing.serials);
+    next->serials.emplace(std::move(*highest), signing.serial_min);
+  }
+  // Every manifest is signed afresh: a new key or floor applies to all.
+  auto signed_snapshot = std::make_shared<detail::Snapshot>(*snapshot());
+  auto manifests = detail::prepareManifests(*signed_snapshot, *next, nullptr);
+  if (auto st = detail::saveSerials(*next); !st) return st;
+  signed_snapshot->manifests = std::make_shared<const detail::Manifests>(std::move(manifests));
+  signing_ = std::move(next);
+  publish(std::move(signed_snapshot));
+  return {};
+}
+
+std::unique_ptr<SerialStore> Store::SerialFile() const { return detail::serialFile(fs_, root_); }
 
 std::shared_ptr<const detail::Snapshot> Store::snapshot() const {
   std::lock_guard lock(published_mu_);
@@ -173,11 +196,13 @@ Status Store::commit(const std::function<void()>& undo) {
   if (next->policies == current->policies && next->profiles == current->profiles) {
     next->manifests = current->manifests;
   } else {
-    next->manifests =
-        std::make_shared<const detail::Manifests>(detail::prepareManifests(*next, sign_));
+    next->manifests = std::make_shared<const detail::Manifests>(
+        detail::prepareManifests(*next, *signing_, current->manifests.get()));
   }
+  // The serials go to disk before any manifest that carries them is served.
   const auto started = std::chrono::steady_clock::now();
-  Status saved = detail::writeCatalogFile(fs_, root_, *next);
+  Status saved = detail::saveSerials(*signing_);
+  if (saved) saved = detail::writeCatalogFile(fs_, root_, *next);
   countSave(saved.has_value(), std::chrono::steady_clock::now() - started, batch.size());
   if (saved) {
     publish(std::move(next));

@@ -13,7 +13,8 @@
 //   afterwards (records are shared between snapshots, not copied). A snapshot is published only
 //   once its save succeeded and before the changes it holds are answered, so a read that starts
 //   after an answer sees that change and a change that was refused is never served. Every profile's
-//   manifest is resolved, encoded and signed once per snapshot whose policies or profiles changed.
+//   manifest is resolved, encoded and signed once per snapshot whose policies or profiles changed;
+//   one whose bytes stayed the same keeps its serial and signatures.
 //   Reads hand out copies.
 // - Client reports commit in groups. PutClientReport enters the report into
 //   the in-memory catalog under a short lock and returns; the store's save
@@ -54,6 +55,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -71,6 +73,7 @@ namespace varnel::store {
 namespace detail {
 struct Tables;
 struct Snapshot;
+struct Signing;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -192,9 +195,11 @@ struct ArtifactFile {
 // A profile's manifest ready to send.
 struct PreparedManifest {
   model::Manifest manifest;
-  std::string json;       // model::toJSON(manifest), generation included, no newline
-  std::string etag;       // the generation between double quotes
-  std::string signature;  // the signer's text for json; "" without a signer
+  std::string json;         // model::toJSON(manifest), generation included, no newline
+  std::string etag;         // the generation between double quotes
+  std::string signature;    // the signer's text for json; "" without a signer
+  std::int64_t serial = 0;  // the manifest's serial; 0 without a sealer
+  std::string sealed;       // the sealer's text for the serial and json; "" without
 };
 
 // What the published catalog holds, counted without copying its records.
@@ -218,6 +223,34 @@ struct SaveFigures {
 
 // Turns a manifest's exact bytes into the text that signs them.
 using ManifestSigner = std::function<std::string(std::string_view json)>;
+// Signs a manifest's bytes together with its profile name and serial; the
+// text of X-Varnel-Manifest-Signature.
+using ManifestSealer = std::function<Result<std::string>(
+    std::string_view profile, std::int64_t serial, std::string_view json)>;
+
+using SerialMap = std::map<std::string, std::int64_t, std::less<>>;
+
+// Where the highest manifest serial issued per profile name is kept, so that
+// serials keep rising across restarts, restored catalogs and re-created
+// profiles. Names of deleted profiles stay.
+class SerialStore {
+ public:
+  virtual ~SerialStore() = default;
+  // What was kept; empty when nothing was.
+  virtual Result<SerialMap> load() = 0;
+  // Replaces what is kept; durable once it returns.
+  virtual Status save(const SerialMap& highest) = 0;
+};
+
+// How prepared manifests are signed.
+struct ManifestSigning {
+  ManifestSigner sign;  // the text of X-Varnel-Signature
+  // When set, every prepared manifest gets a fresh serial from serials and
+  // seal's text; the serials are saved before the manifests are served.
+  ManifestSealer seal;
+  std::unique_ptr<SerialStore> serials;
+  std::int64_t serial_min = 0;  // no serial lies below this
+};
 
 class Store {
  public:
@@ -248,6 +281,12 @@ class Store {
   // Every prepared manifest carries sign(json) from now on, those of the
   // current snapshot included.
   void SignManifestsWith(ManifestSigner sign);
+  // The same with signing's serials and seal as well; every manifest gets a
+  // fresh serial. Fails, changing nothing, when the serials cannot be loaded
+  // or saved. A manifest that cannot be sealed is served as an error.
+  Status SignManifestsWith(ManifestSigning signing);
+  // The data directory's manifest-serials.json, written like catalog.json.
+  std::unique_ptr<SerialStore> SerialFile() const;
 
   // Sorted by name (bytes); never null lists.
   Result<std::vector<model::Policy>> ListPolicies() const;
@@ -322,9 +361,9 @@ class Store {
 
   mutable std::mutex saves_mu_;  // guards saves_ only
   SaveFigures saves_;
-  std::mutex commit_mu_;             // held by every save and by changes other than reports
-  ManifestSigner sign_;              // guarded by commit_mu_
-  mutable std::mutex published_mu_;  // guards the pointer published_ only
+  std::mutex commit_mu_;  // held by every save and by changes other than reports
+  std::unique_ptr<detail::Signing> signing_;  // guarded by commit_mu_
+  mutable std::mutex published_mu_;           // guards the pointer published_ only
   std::shared_ptr<const detail::Snapshot> published_;
   std::thread save_thread_;
 };

@@ -138,6 +138,55 @@ TEST(Crypto, Base64urlUnpadded) {
   EXPECT_NE(randomBytes(16).value(), randomBytes(16).value());
 }
 
+TEST(Crypto, Base64StandardPadded) {
+  for (const auto& [raw, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}}) {
+    EXPECT_EQ(base64Encode(raw), text);
+    EXPECT_EQ(base64Decode(text).value(), raw);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zg==Zg==", "Z===", "-_8=", "Zm9v\n"}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+}
+
+TEST(Crypto, EcdsaDerForms) {
+  const std::string r(32, '\x11'), s(32, '\x22');
+  // A DER element: tag, one length byte, content.
+  auto element = [](char tag, const std::string& content) {
+    std::string out(1, tag);
+    out.push_back(static_cast<char>(content.size()));
+    out.append(content);
+    return out;
+  };
+  auto integer = [&](const std::string& bytes) { return element('\x02', bytes); };
+  auto sequence = [&](const std::string& body) { return element('\x30', body); };
+  // Short numbers are padded on the left; a number with its top bit set
+  // carries one leading zero.
+  const std::string high(32, '\xee');
+  EXPECT_EQ(ecdsaSignatureRaw(sequence(integer("\x05") + integer(std::string(1, '\0') + high))),
+            std::string(31, '\0') + "\x05" + high);
+  EXPECT_EQ(ecdsaSignatureRaw(sequence(integer(r) + integer(s))), r + s);
+  for (const std::string& bad : {
+           sequence(integer(r)),                                      // one number
+           sequence(integer(r) + integer(s)) + "x",                   // trailing byte
+           sequence(integer(high) + integer(s)),                      // negative
+           sequence(integer(std::string(1, '\0') + r) + integer(s)),  // needless zero
+           sequence(integer(std::string(33, '\x01')) + integer(s)),   // too wide
+           sequence(integer("") + integer(s)),                        // empty
+       }) {
+    EXPECT_FALSE(ecdsaSignatureRaw(bad)) << hexEncode(bad);
+  }
+  const std::string prefix = *hexDecode("3059301306072a8648ce3d020106082a8648ce3d030107034200");
+  const std::string point = std::string(1, '\x04') + std::string(64, '\x01');
+  EXPECT_EQ(p256PublicPoint(prefix + point), point);
+  const std::string compressed = std::string(1, '\x02') + std::string(64, '\x01');
+  EXPECT_FALSE(p256PublicPoint(prefix + compressed)) << "not the uncompressed form";
+  EXPECT_FALSE(p256PublicPoint(prefix + point.substr(1))) << "short";
+  // The point is not on the curve: the form alone does not make a key.
+  EXPECT_FALSE(p256PublicKeyValid(prefix + point));
+  EXPECT_FALSE(verifyP256(prefix + point, "m", sequence(integer(r) + integer(s))));
+}
+
 TEST(Crypto, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("secret", "secret"));
   EXPECT_FALSE(constantTimeEqual("secret", "secreT"));

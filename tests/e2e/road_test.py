@@ -41,8 +41,10 @@ if [ "$2" = "/b" ]; then echo backup > "$3/backup.marker"; fi
 
 
 class Road:
-    def __init__(self, work):
+    def __init__(self, work, server_args=(), agent_config=None):
         self.work = work
+        # Replaces keys of every agent.json (signing keys, say).
+        self.agent_config = agent_config or {}
         self.port = free_port()
         self.url = f"https://127.0.0.1:{self.port}"
         cert, key = self_signed_cert(work)
@@ -50,7 +52,7 @@ class Road:
         self.server = subprocess.Popen(
             [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",
              os.path.join(work, "data"), "-admin-token", ADMIN, "-client-token", CLIENT,
-             "-signing-key", KEY, "-tls-cert", cert, "-tls-key", key],
+             "-signing-key", KEY, "-tls-cert", cert, "-tls-key", key, *server_args],
             stdout=self.server_log, stderr=subprocess.STDOUT)
         for _ in range(200):
             if self.curl("/healthz", check_status=False)[0] == "200":
@@ -85,8 +87,10 @@ class Road:
         check(run.returncode == 0, f"varnelctl {' '.join(args)}: {run.returncode} {run.stderr}")
         return json.loads(run.stdout)
 
-    def agent(self, name):
-        """Runs agent `name` once; returns its log and its stand-in calls."""
+    def agent(self, name, server_url=None, status=0):
+        """Runs agent `name` once against server_url (the server's by default)
+        and checks its exit status; returns its log, its stand-in calls and
+        the generation in its state."""
         folder = os.path.join(self.work, name)
         os.makedirs(folder, exist_ok=True)
         calls = os.path.join(folder, "calls.log")
@@ -95,15 +99,16 @@ class Road:
                  os.path.join(self.work, "gpupdate.log"))
         config = os.path.join(folder, "agent.json")
         with open(config, "w") as f:
-            json.dump({"server_url": self.url, "profile": "Office", "client_token": CLIENT,
-                       "signing_key": KEY, "lgpo_path": os.path.join(folder, "LGPO.exe"),
+            json.dump({"server_url": server_url or self.url, "profile": "Office",
+                       "client_token": CLIENT, "signing_key": KEY,
+                       "lgpo_path": os.path.join(folder, "LGPO.exe"),
                        "state_dir": os.path.join(folder, "state"), "poll_interval": "15m",
-                       "client_id": name, "insecure_skip_verify": True}, f)
+                       "client_id": name, "insecure_skip_verify": True, **self.agent_config}, f)
         open(calls, "w").close()
         run = subprocess.run([os.path.join(BIN, "varnel-agent"), "-config", config, "-once"],
                              capture_output=True, text=True, timeout=120,
                              env=dict(os.environ, SystemRoot=self.win))
-        check(run.returncode == 0, f"agent {name}: {run.returncode} {run.stdout}")
+        check(run.returncode == status, f"agent {name}: {run.returncode} {run.stdout}")
         with open(calls) as f:
             lines = f.read().splitlines()
         with open(os.path.join(folder, "state", "state.json")) as f:

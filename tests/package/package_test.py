@@ -39,6 +39,7 @@ CONTENTS = {
     "usr/share/doc/varnel-server/copyright": "-rw-r--r--",
     "usr/share/doc/varnel-server/examples/tls.conf": "-rw-r--r--",
     "usr/share/doc/varnel-server/examples/low-port.conf": "-rw-r--r--",
+    "usr/share/doc/varnel-server/examples/manifest-key.conf": "-rw-r--r--",
     "usr/share/lintian/overrides/varnel-server": "-rw-r--r--",
 }
 

@@ -98,13 +98,14 @@ class Server:
     """The real varnel-server on 127.0.0.1, over plain HTTP or over TLS with a
     self-signed certificate."""
 
-    def __init__(self, root, name="server", tls=False):
+    def __init__(self, root, name="server", tls=False, extra_args=()):
         self.port = free_port()
         self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
         self.log = open(os.path.join(root, name + ".log"), "wb")
         args = [os.path.join(LINUX_BIN, "varnel-server"), "-listen", "127.0.0.1:%d" % self.port,
                 "-data", os.path.join(root, name + "-data"), "-admin-token", ADMIN_TOKEN,
                 "-client-token", CLIENT_TOKEN, "-signing-key", SIGNING_KEY]
+        args += list(extra_args)
         self.context = None
         if tls:
             cert, key = os.path.join(root, name + ".crt"), os.path.join(root, name + ".key")
@@ -380,7 +381,107 @@ class AgentOverHttpsTest(unittest.TestCase):
                                   tls_server.url, out)
 
 
-class StallingServer:
+class LoopbackServer:
+    """A request handler class served on 127.0.0.1 from a thread of its own
+    until close()."""
+
+    def start(self, handler):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+class TamperingServer(LoopbackServer):
+    """Serves the manifest that url answers with its signature headers and
+    one byte of its body changed."""
+
+    def __init__(self, url):
+        request = urllib.request.Request(url, headers={"Authorization": "Bearer " + CLIENT_TOKEN})
+        with urllib.request.urlopen(request, timeout=30) as response:
+            body = bytearray(response.read())
+            headers = {k: v for k, v in response.getheaders() if k.startswith("X-Varnel")}
+        body[body.index(b'"generation":"') + 14] ^= 1
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(bytes(body))
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.send_response(204)
+                self.end_headers()
+
+        self.start(Handler)
+
+
+class AgentManifestKeyTest(unittest.TestCase):
+    """The agent trusting only the server's public key verifies the ECDSA
+    signature through the system's CNG."""
+
+    def test_good_signature_applies_and_a_tampered_body_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="ecdsa-", dir=root)
+        key = os.path.join(folder, "manifest.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", key], check=True, capture_output=True)
+        os.chmod(key, 0o600)
+        public_key = subprocess.run(
+            [os.path.join(LINUX_BIN, "varnel-server"), "-print-manifest-public-key",
+             "-manifest-key", key], check=True, capture_output=True, text=True).stdout.strip()
+        signing_server = Server(folder, "ecdsa-server", extra_args=["-manifest-key", key])
+        self.addCleanup(signing_server.close)
+        zip_path = os.path.join(folder, "backup.zip")
+        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
+        signing_server.upload("baseline", zip_path)
+        signing_server.set_profile("workstations", ["baseline"])
+        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
+                    os.path.join(wine.system32, "gpupdate.exe"))
+        tampering = TamperingServer(signing_server.url + "/api/v1/profiles/workstations/manifest")
+        self.addCleanup(tampering.close)
+        for name, url, expected in (
+                ("good", signing_server.url, "policies=1 status=applied"),
+                ("tampered", tampering.url, "manifest signature invalid")):
+            with self.subTest(name):
+                state = os.path.join(folder, "state-" + name)
+                config = {
+                    "server_url": url, "profile": "workstations", "client_token": CLIENT_TOKEN,
+                    "manifest_public_keys": [public_key],
+                    "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                    "state_dir": windows_path(state), "poll_interval": "1m",
+                    "client_id": "ecdsa-client", "insecure_skip_verify": True}
+                config_path = os.path.join(folder, "agent-%s.json" % name)
+                with open(config_path, "w", encoding="utf-8") as f:
+                    json.dump(config, f)
+                code, out, _ = wine.run([AGENT, "-once", "-config", windows_path(config_path)])
+                self.assertIn(expected, out)
+                if name == "good":
+                    self.assertEqual(code, 0, out)
+                    with open(os.path.join(state, "state.json"), encoding="utf-8") as f:
+                        self.assertGreater(json.load(f)["manifest_serial"], 0)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertFalse(os.path.exists(os.path.join(state, "state.json")))
+
+
+class StallingServer(LoopbackServer):
     """Reads a request and stalls until released: before the head, or after
     the head and the first bytes of a longer body."""
 
@@ -407,17 +508,11 @@ class StallingServer:
                 outer.release.wait(RUN_TIMEOUT)
                 self.close_connection = True
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever)
-        self.thread.start()
+        self.start(Handler)
 
     def close(self):
         self.release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        super().close()
 
 
 class AgentStalledExchangeTest(unittest.TestCase):
