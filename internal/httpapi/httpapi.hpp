@@ -36,11 +36,14 @@
 #include "internal/base/base.hpp"
 #include "internal/http/http.hpp"
 #include "internal/model/model.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/store/store.hpp"
 
 namespace varnel::httpapi {
 
 inline constexpr std::int64_t kDefaultMaxUpload = std::int64_t{512} << 20;
+// Parsed settings the server keeps for the console's repeated questions.
+inline constexpr std::size_t kCachedSettings = 2'000'000;
 
 struct Config {
   std::string AdminToken;   // admin bearer token; also the key of console sessions
@@ -110,6 +113,12 @@ class Server {
   http::Task<void> deleteProfile(W& w, R& r) const;
   http::Task<void> deleteClient(W& w, R& r) const;
 
+  // The parsed settings of a stored version, from the cache when it holds them.
+  Result<settings::Cache::Value> versionSettings(const std::string& policy,
+                                                 const std::string& version) const;
+  http::Task<void> getVersionSettings(W& w, R& r) const;
+  http::Task<void> diffVersions(W& w, R& r) const;
+
   http::Task<void> getManifest(W& w, R& r) const;
   http::Task<void> getArtifact(W& w, R& r) const;
   http::Task<void> clientReport(W& w, R& r) const;
@@ -123,6 +132,8 @@ class Server {
   store::Store& store_;
   const Config cfg_;
   http::Router mux_;
+  const std::unique_ptr<settings::Cache> settings_ =
+      std::make_unique<settings::Cache>(kCachedSettings);
 };
 
 // ---------------------------------------------------------------------------

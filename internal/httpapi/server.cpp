@@ -54,6 +54,9 @@ void Server::routes() {
               admin(&Server::deletePolicyVersion));
   mux_.handle("GET /api/v1/admin/policies/{policy}/versions/{version}/artifact",
               admin(&Server::getArtifact));
+  mux_.handle("GET /api/v1/admin/policies/{name}/versions/{version}/settings",
+              admin(&Server::getVersionSettings));
+  mux_.handle("GET /api/v1/admin/policies/{name}/diff", admin(&Server::diffVersions));
   mux_.handle("PUT /api/v1/admin/profiles/{name}", admin(&Server::setProfile));
   mux_.handle("DELETE /api/v1/admin/profiles/{name}", admin(&Server::deleteProfile));
   mux_.handle("GET /api/v1/admin/profiles", admin(&Server::listProfiles));

@@ -1,0 +1,102 @@
+// What a version sets and what changed between two versions, parsed once per
+// semantic hash on the blocking-work pool and answered from the cache after.
+#include <boost/url/parse_query.hpp>
+
+#include "internal/httpapi/httpapi.hpp"
+
+namespace varnel::httpapi {
+
+namespace {
+
+struct SettingsAnswer {
+  std::string policy;
+  std::string version;
+  std::vector<settings::Setting> settings;
+  std::vector<settings::FileError> errors;
+};
+
+template <class V>
+void describe(V& v, SettingsAnswer& a) {
+  v("policy", a.policy);
+  v("version", a.version);
+  v("settings", a.settings);
+  v("errors", a.errors);
+}
+
+struct DiffAnswer {
+  std::string policy;
+  std::string from;
+  std::string to;
+  settings::Difference difference;
+  std::vector<settings::FileError> errors;
+};
+
+template <class V>
+void describe(V& v, DiffAnswer& a) {
+  v("policy", a.policy);
+  v("from", a.from);
+  v("to", a.to);
+  v("added", a.difference.added);
+  v("removed", a.difference.removed);
+  v("changed", a.difference.changed);
+  v("errors", a.errors);
+}
+
+// The decoded value of the first parameter key in a raw query; "" when the
+// query does not parse or lacks it.
+std::string queryValue(std::string_view query, std::string_view key) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return "";
+  for (const auto& p : *params) {
+    if (p.has_value && p.key.decode() == key) return p.value.decode();
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<settings::Cache::Value> Server::versionSettings(const std::string& policy,
+                                                       const std::string& version) const {
+  auto artifact = store_.Artifact(policy, version);
+  if (!artifact) return fail(artifact.error());
+  const std::string path = artifact->path;
+  return settings_->get(artifact->version.SemanticHash,
+                        [&path] { return settings::ReadVersion(path); });
+}
+
+http::Task<void> Server::getVersionSettings(W& w, R& r) const {
+  const std::string policy(r.pathValue("name"));
+  const std::string version(r.pathValue("version"));
+  if (auto valid = validateNames(policy, version); !valid) {
+    co_return co_await writeError(w, 400, valid.error().message());
+  }
+  auto found = co_await blocking([&] { return versionSettings(policy, version); });
+  if (!found) co_return co_await handleStoreError(w, found.error());
+  const SettingsAnswer answer{policy, version, (*found)->settings, (*found)->errors};
+  co_await writeJSON(w, 200, answer);
+}
+
+http::Task<void> Server::diffVersions(W& w, R& r) const {
+  const std::string policy(r.pathValue("name"));
+  const std::string from = queryValue(r.query, "from");
+  const std::string to = queryValue(r.query, "to");
+  if (from.empty() || to.empty()) co_return co_await writeError(w, 400, "from and to are required");
+  if (auto valid = validateNames(policy, from, to); !valid) {
+    co_return co_await writeError(w, 400, valid.error().message());
+  }
+  auto old_side = co_await blocking([&] { return versionSettings(policy, from); });
+  if (!old_side) co_return co_await handleStoreError(w, old_side.error());
+  auto new_side = co_await blocking([&] { return versionSettings(policy, to); });
+  if (!new_side) co_return co_await handleStoreError(w, new_side.error());
+  DiffAnswer answer{policy, from, to, {}, {}};
+  for (const auto& [version, side] : {std::pair{from, *old_side}, std::pair{to, *new_side}}) {
+    for (settings::FileError e : side->errors) {
+      e.version = version;
+      answer.errors.push_back(std::move(e));
+    }
+  }
+  if (from != to) answer.difference = settings::Diff((*old_side)->settings, (*new_side)->settings);
+  co_await writeJSON(w, 200, answer);
+}
+
+}  // namespace varnel::httpapi

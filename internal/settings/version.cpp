@@ -1,0 +1,88 @@
+// The settings of a stored archive: the policy files of each backup found by
+// their place below DomainSysvol/GPO, letter case ignored.
+#include <algorithm>
+#include <array>
+
+#include "internal/bundle/bundle.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/settings/text.hpp"
+
+namespace varnel::settings {
+namespace {
+
+struct PolicyFile {
+  std::string_view suffix;  // after the backup folder, in lower case
+  std::string_view scope;
+  std::string_view source;
+  Result<std::vector<Setting>> (*parse)(std::string_view);
+};
+
+constexpr std::array<PolicyFile, 4> kPolicyFiles = {{
+    {"/domainsysvol/gpo/machine/registry.pol", kMachine, kRegistryPol, parseRegistryPol},
+    {"/domainsysvol/gpo/user/registry.pol", kUser, kRegistryPol, parseRegistryPol},
+    {"/domainsysvol/gpo/machine/microsoft/windows nt/secedit/gpttmpl.inf", kMachine, kGptTmpl,
+     parseGptTmpl},
+    {"/domainsysvol/gpo/machine/microsoft/windows nt/audit/audit.csv", kMachine, kAuditCsv,
+     parseAuditCsv},
+}};
+
+// Whether "/" + name ends with suffix (which starts with "/").
+bool endsWithFolded(std::string_view name, std::string_view suffix) {
+  const std::string_view rest = suffix.substr(1);
+  if (name.size() < rest.size()) return false;
+  const std::size_t start = name.size() - rest.size();
+  return (start == 0 || name[start - 1] == '/') && compareFolded(name.substr(start), rest) == 0;
+}
+
+// The policy file that name is, or nullptr.
+const PolicyFile* policyFile(std::string_view name) {
+  for (const PolicyFile& f : kPolicyFiles) {
+    if (endsWithFolded(name, f.suffix)) return &f;
+  }
+  return nullptr;
+}
+
+// The name of the folder that holds DomainSysvol (and Backup.xml beside it);
+// "" for a backup at the archive's root.
+std::string backupName(std::string_view name, const PolicyFile& f) {
+  std::string_view folder = name.substr(0, name.size() + 1 - f.suffix.size());
+  if (folder.ends_with('/')) folder.remove_suffix(1);
+  const std::size_t slash = folder.rfind('/');
+  return std::string(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
+}
+
+}  // namespace
+
+bool settingLess(const Setting& a, const Setting& b) {
+  for (auto field :
+       {&Setting::backup, &Setting::scope, &Setting::source, &Setting::key, &Setting::value}) {
+    if (const int c = compareFolded(a.*field, b.*field); c != 0) return c < 0;
+  }
+  return false;
+}
+
+Result<VersionSettings> ReadVersion(const std::string& zip_path) {
+  auto files = bundle::ReadFiles(
+      zip_path, [](std::string_view name) { return policyFile(name) != nullptr; }, kMaxFileBytes);
+  if (!files) return fail(files.error());
+  VersionSettings out;
+  for (bundle::ArchiveFile& file : *files) {
+    const PolicyFile& kind = *policyFile(file.name);
+    auto parsed = file.content ? kind.parse(*file.content) : fail(file.content.error());
+    if (!parsed) {
+      out.errors.push_back({.path = file.name, .error = parsed.error().message()});
+      continue;
+    }
+    const std::string backup = backupName(file.name, kind);
+    for (Setting& s : *parsed) {
+      s.backup = backup;
+      s.scope = kind.scope;
+      s.source = kind.source;
+      out.settings.push_back(std::move(s));
+    }
+  }
+  std::stable_sort(out.settings.begin(), out.settings.end(), settingLess);
+  return out;
+}
+
+}  // namespace varnel::settings
