@@ -30,7 +30,11 @@ Status print(const Answer& answer) {
   }
   std::string out = model::indentJSONValue(answer.body).value_or(answer.body);
   out += '\n';
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+  return writeOut(out);
+}
+
+Status writeOut(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return fail(sysError("write", "/dev/stdout", errno));
   }
   return {};

@@ -72,6 +72,8 @@ Result<Answer> send(const Common& c, const httpclient::Request& request);
 // A 2xx answer is written to standard output; any other fails with
 // "HTTP <status>: <body trimmed>".
 Status print(const Answer& answer);
+// Writes text to standard output and flushes it.
+Status writeOut(std::string_view text);
 // send, then print.
 Status doAndPrint(const Common& c, const httpclient::Request& request);
 
@@ -79,5 +81,7 @@ Status doAndPrint(const Common& c, const httpclient::Request& request);
 Status getList(Args args, std::string_view path);
 Status upload(Args args);
 Status profileSet(Args args);
+Status showSettings(Args args);
+Status showDiff(Args args);
 
 }  // namespace varnel::ctl
