@@ -57,7 +57,6 @@ Status checkHeader(const std::vector<std::string>& fields) {
 }  // namespace
 
 Result<std::vector<Setting>> parseAuditCsv(std::string_view bytes) {
-  if (auto st = checkFileSize(bytes); !st) return fail(st.error());
   auto text = decodeText(bytes);
   if (!text) return fail(text.error());
   std::vector<Setting> settings;

@@ -12,32 +12,29 @@ bool holdsSeveralBackups(const std::vector<Setting>& list) {
   });
 }
 
-// Compares the identities of two settings.
-struct Identity {
-  bool with_backup;
-  int compare(const Setting& a, const Setting& b) const {
-    if (with_backup) {
-      if (const int c = compareFolded(a.backup, b.backup); c != 0) return c;
-    }
-    for (auto field : {&Setting::scope, &Setting::source, &Setting::key, &Setting::value}) {
-      if (const int c = compareFolded(a.*field, b.*field); c != 0) return c;
-    }
-    return 0;
-  }
+// A setting's identity as a folded key.
+std::string identity(const Setting& s, bool with_backup) {
+  return with_backup ? foldedKey({s.backup, s.scope, s.source, s.key, s.value})
+                     : foldedKey({s.scope, s.source, s.key, s.value});
+}
+
+struct Keyed {
+  std::string identity;
+  const Setting* setting;
 };
 
 // The settings of list in identity order, only the last of each identity.
-std::vector<const Setting*> byIdentity(const std::vector<Setting>& list, const Identity& id) {
-  std::vector<const Setting*> sorted;
-  sorted.reserve(list.size());
-  for (const Setting& s : list) sorted.push_back(&s);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](const Setting* a, const Setting* b) { return id.compare(*a, *b) < 0; });
-  std::vector<const Setting*> last;
-  last.reserve(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 == sorted.size() || id.compare(*sorted[i], *sorted[i + 1]) != 0) {
-      last.push_back(sorted[i]);
+std::vector<Keyed> byIdentity(const std::vector<Setting>& list, bool with_backup) {
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    order.emplace_back(identity(list[i], with_backup), i);
+  std::sort(order.begin(), order.end());
+  std::vector<Keyed> last;
+  last.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 == order.size() || order[i].first != order[i + 1].first) {
+      last.push_back({std::move(order[i].first), &list[order[i].second]});
     }
   }
   return last;
@@ -56,24 +53,24 @@ Change changeOf(const Setting& from, const Setting& to) {
 }  // namespace
 
 // Both sides in identity order are walked once, side by side. With one
-// backup on each side the identity order is the settingLess order.
+// backup on each side the identity order is the sortSettings order.
 Difference Diff(const std::vector<Setting>& from, const std::vector<Setting>& to) {
-  const Identity id{holdsSeveralBackups(from) || holdsSeveralBackups(to)};
-  const std::vector<const Setting*> old_side = byIdentity(from, id);
-  const std::vector<const Setting*> new_side = byIdentity(to, id);
+  const bool with_backup = holdsSeveralBackups(from) || holdsSeveralBackups(to);
+  const std::vector<Keyed> old_side = byIdentity(from, with_backup);
+  const std::vector<Keyed> new_side = byIdentity(to, with_backup);
   Difference d;
   std::size_t i = 0, j = 0;
   while (i < old_side.size() || j < new_side.size()) {
     const int c = i == old_side.size()   ? 1
                   : j == new_side.size() ? -1
-                                         : id.compare(*old_side[i], *new_side[j]);
+                                         : old_side[i].identity.compare(new_side[j].identity);
     if (c < 0) {
-      d.removed.push_back(*old_side[i++]);
+      d.removed.push_back(*old_side[i++].setting);
     } else if (c > 0) {
-      d.added.push_back(*new_side[j++]);
+      d.added.push_back(*new_side[j++].setting);
     } else {
-      const Setting& a = *old_side[i++];
-      const Setting& b = *new_side[j++];
+      const Setting& a = *old_side[i++].setting;
+      const Setting& b = *new_side[j++].setting;
       if (a.type != b.type || a.data != b.data) d.changed.push_back(changeOf(a, b));
     }
   }

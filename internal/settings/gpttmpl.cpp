@@ -14,7 +14,6 @@ bool isMetadata(std::string_view section) {
 }  // namespace
 
 Result<std::vector<Setting>> parseGptTmpl(std::string_view bytes) {
-  if (auto st = checkFileSize(bytes); !st) return fail(st.error());
   auto text = decodeText(bytes);
   if (!text) return fail(text.error());
   std::vector<Setting> settings;

@@ -69,7 +69,7 @@ struct FileError {
 };
 
 struct VersionSettings {
-  std::vector<Setting> settings;  // in settingLess order
+  std::vector<Setting> settings;  // in sortSettings order
   std::vector<FileError> errors;
 };
 
@@ -79,8 +79,9 @@ Result<std::vector<Setting>> parseRegistryPol(std::string_view bytes);
 Result<std::vector<Setting>> parseGptTmpl(std::string_view bytes);
 Result<std::vector<Setting>> parseAuditCsv(std::string_view bytes);
 
-// Backup, scope, source, key and value compared with ASCII letters folded.
-bool settingLess(const Setting& a, const Setting& b);
+// Sorts by backup, scope, source, key and value with ASCII letters folded;
+// equal ones keep their order.
+void sortSettings(std::vector<Setting>& list);
 
 // The settings of every backup in the archive at zip_path; fails only when
 // the archive itself cannot be read.
@@ -110,7 +111,7 @@ struct Difference {
 // A setting's identity is (scope, source, key, value) with ASCII letters
 // folded, and its backup too when either side holds more than one backup.
 // Where one side repeats an identity, its last occurrence counts, as it
-// would when applied. Every list comes in settingLess order.
+// would when applied. Every list comes in sortSettings order.
 Difference Diff(const std::vector<Setting>& from, const std::vector<Setting>& to);
 
 // Parsed versions by key (the semantic hash), least recently used dropped

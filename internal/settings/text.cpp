@@ -29,6 +29,7 @@ Status appendUtf16(std::string& out, std::string_view bytes) {
 }
 
 Result<std::string> decodeText(std::string_view bytes) {
+  if (auto st = checkFileSize(bytes); !st) return fail(st.error());
   if (bytes.starts_with("\xFF\xFE")) {
     std::string out;
     if (auto st = appendUtf16(out, bytes.substr(2)); !st) return fail(st.error());
@@ -66,6 +67,18 @@ int compareFolded(std::string_view a, std::string_view b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string foldedKey(std::initializer_list<std::string_view> fields) {
+  std::size_t size = 0;
+  for (std::string_view f : fields) size += f.size() + 1;
+  std::string key;
+  key.reserve(size);
+  for (std::string_view f : fields) {
+    for (char c : f) key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    key += '\0';
+  }
+  return key;
 }
 
 std::string_view trimBlank(std::string_view text) {

@@ -2,6 +2,7 @@
 // the text files' encodings, lines, and ASCII-folded comparison.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,8 @@ namespace varnel::settings {
 Status appendUtf16(std::string& out, std::string_view bytes);
 
 // The text of a file that is UTF-16LE with a byte-order mark, or UTF-8 with
-// or without one, as UTF-8. NUL bytes without a UTF-16 byte-order mark and
-// invalid UTF-8 are refused.
+// or without one, as UTF-8. A file above kMaxFileBytes, NUL bytes without a
+// UTF-16 byte-order mark and invalid UTF-8 are refused.
 Result<std::string> decodeText(std::string_view bytes);
 
 // The lines of a text one after the other, each without its "\r\n" or "\n".
@@ -35,6 +36,11 @@ class Lines {
 
 // <0, 0 or >0 as a is below, equal to or above b with ASCII letters folded.
 int compareFolded(std::string_view a, std::string_view b);
+
+// The fields with ASCII letters folded, each followed by a NUL: the byte
+// order of such keys is the order of compareFolded field by field (fields
+// never hold NUL).
+std::string foldedKey(std::initializer_list<std::string_view> fields);
 
 // Trims spaces and tabs at both ends.
 std::string_view trimBlank(std::string_view text);

@@ -53,12 +53,18 @@ std::string backupName(std::string_view name, const PolicyFile& f) {
 
 }  // namespace
 
-bool settingLess(const Setting& a, const Setting& b) {
-  for (auto field :
-       {&Setting::backup, &Setting::scope, &Setting::source, &Setting::key, &Setting::value}) {
-    if (const int c = compareFolded(a.*field, b.*field); c != 0) return c < 0;
+void sortSettings(std::vector<Setting>& list) {
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Setting& s = list[i];
+    order.emplace_back(foldedKey({s.backup, s.scope, s.source, s.key, s.value}), i);
   }
-  return false;
+  std::sort(order.begin(), order.end());
+  std::vector<Setting> sorted;
+  sorted.reserve(list.size());
+  for (const auto& [key, i] : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 Result<VersionSettings> ReadVersion(const std::string& zip_path) {
@@ -81,7 +87,7 @@ Result<VersionSettings> ReadVersion(const std::string& zip_path) {
       out.settings.push_back(std::move(s));
     }
   }
-  std::stable_sort(out.settings.begin(), out.settings.end(), settingLess);
+  sortSettings(out.settings);
   return out;
 }
 
