@@ -92,13 +92,13 @@ struct ArchiveFile {
   Result<std::string> content;  // the decompressed bytes, or why they could not be read
 };
 
-// The regular files of the archive at path whose cleaned names pick accepts,
-// in central-directory order. A file declared larger than max_bytes, or one
-// whose content fails its checks, carries the error in place of its content;
-// the call itself fails only when the archive or an entry name cannot be read.
-Result<std::vector<ArchiveFile>> ReadFiles(const std::string& path,
-                                           const std::function<bool(std::string_view)>& pick,
-                                           std::uint64_t max_bytes);
+// Hands sink the regular files of the archive at path whose cleaned names
+// pick accepts, one at a time in central-directory order. A file declared
+// larger than max_bytes, or one whose content fails its checks, carries the
+// error in place of its content; the call itself fails only when the archive
+// or an entry name cannot be read.
+Status ReadFiles(const std::string& path, const std::function<bool(std::string_view)>& pick,
+                 std::uint64_t max_bytes, const std::function<void(ArchiveFile)>& sink);
 
 // True when dir or one of its immediate subfolders holds an item named
 // backup.xml, letter case ignored (as Windows' own lookup would).

@@ -23,24 +23,22 @@ Result<std::string> readContent(ZipArchive& zip, const ZipEntry& entry, std::uin
 
 }  // namespace
 
-Result<std::vector<ArchiveFile>> ReadFiles(const std::string& path,
-                                           const std::function<bool(std::string_view)>& pick,
-                                           std::uint64_t max_bytes) {
-  if (auto st = checkDeclaredEntries(path, kMaxEntries); !st) return fail(st.error());
+Status ReadFiles(const std::string& path, const std::function<bool(std::string_view)>& pick,
+                 std::uint64_t max_bytes, const std::function<void(ArchiveFile)>& sink) {
+  if (auto st = checkDeclaredEntries(path, kMaxEntries); !st) return st;
   auto zip = ZipArchive::Open(path);
   if (!zip) return fail(zip.error());
   const std::uint64_t count = zip->entryCount();
   if (count > static_cast<std::uint64_t>(kMaxEntries)) return fail(tooManyEntries(count));
-  std::vector<ArchiveFile> files;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = zip->entry(i);
     if (!entry) return fail(entry.error());
     auto cleaned = cleanArchivePath(entry->name);
     if (!cleaned) return fail(cleaned.error());
     if (cleaned->empty() || entryKind(*entry) != EntryKind::kRegular || !pick(*cleaned)) continue;
-    files.push_back({std::move(*cleaned), readContent(*zip, *entry, max_bytes)});
+    sink({std::move(*cleaned), readContent(*zip, *entry, max_bytes)});
   }
-  return files;
+  return {};
 }
 
 }  // namespace varnel::bundle

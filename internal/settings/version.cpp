@@ -68,16 +68,14 @@ void sortSettings(std::vector<Setting>& list) {
 }
 
 Result<VersionSettings> ReadVersion(const std::string& zip_path) {
-  auto files = bundle::ReadFiles(
-      zip_path, [](std::string_view name) { return policyFile(name) != nullptr; }, kMaxFileBytes);
-  if (!files) return fail(files.error());
   VersionSettings out;
-  for (bundle::ArchiveFile& file : *files) {
+  // One file's content at a time is held while it is parsed.
+  auto collect = [&out](bundle::ArchiveFile file) {
     const PolicyFile& kind = *policyFile(file.name);
     auto parsed = file.content ? kind.parse(*file.content) : fail(file.content.error());
     if (!parsed) {
       out.errors.push_back({.path = file.name, .error = parsed.error().message()});
-      continue;
+      return;
     }
     const std::string backup = backupName(file.name, kind);
     for (Setting& s : *parsed) {
@@ -86,7 +84,11 @@ Result<VersionSettings> ReadVersion(const std::string& zip_path) {
       s.source = kind.source;
       out.settings.push_back(std::move(s));
     }
-  }
+  };
+  const Status read = bundle::ReadFiles(
+      zip_path, [](std::string_view name) { return policyFile(name) != nullptr; }, kMaxFileBytes,
+      collect);
+  if (!read) return fail(read.error());
   sortSettings(out.settings);
   return out;
 }
