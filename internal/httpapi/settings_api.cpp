@@ -8,19 +8,22 @@ namespace varnel::httpapi {
 
 namespace {
 
-struct SettingsAnswer {
-  std::string policy;
-  std::string version;
-  std::vector<settings::Setting> settings;
-  std::vector<settings::FileError> errors;
-};
-
-template <class V>
-void describe(V& v, SettingsAnswer& a) {
-  v("policy", a.policy);
-  v("version", a.version);
-  v("settings", a.settings);
-  v("errors", a.errors);
+// {"policy", "version", "settings", "errors"}, written from the cached
+// settings without copying them.
+std::string settingsJSON(std::string_view policy, std::string_view version,
+                         const settings::VersionSettings& found) {
+  model::JsonWriter w;
+  w.beginObject();
+  w.key("policy");
+  w.string(policy);
+  w.key("version");
+  w.string(version);
+  w.key("settings");
+  model::writeValue(w, found.settings);
+  w.key("errors");
+  model::writeValue(w, found.errors);
+  w.endObject();
+  return w.take();
 }
 
 struct DiffAnswer {
@@ -64,16 +67,21 @@ Result<settings::Cache::Value> Server::versionSettings(const std::string& policy
                         [&path] { return settings::ReadVersion(path); });
 }
 
+// Parsing, comparing and encoding run on the blocking-work pool: a large
+// version takes long enough to hold up an I/O thread's other connections.
 http::Task<void> Server::getVersionSettings(W& w, R& r) const {
   const std::string policy(r.pathValue("name"));
   const std::string version(r.pathValue("version"));
   if (auto valid = validateNames(policy, version); !valid) {
     co_return co_await writeError(w, 400, valid.error().message());
   }
-  auto found = co_await blocking([&] { return versionSettings(policy, version); });
-  if (!found) co_return co_await handleStoreError(w, found.error());
-  const SettingsAnswer answer{policy, version, (*found)->settings, (*found)->errors};
-  co_await writeJSON(w, 200, answer);
+  auto json = co_await blocking([&]() -> Result<std::string> {
+    auto found = versionSettings(policy, version);
+    if (!found) return fail(found.error());
+    return settingsJSON(policy, version, **found);
+  });
+  if (!json) co_return co_await handleStoreError(w, json.error());
+  co_await writeJSONText(w, 200, std::move(*json));
 }
 
 http::Task<void> Server::diffVersions(W& w, R& r) const {
@@ -84,19 +92,25 @@ http::Task<void> Server::diffVersions(W& w, R& r) const {
   if (auto valid = validateNames(policy, from, to); !valid) {
     co_return co_await writeError(w, 400, valid.error().message());
   }
-  auto old_side = co_await blocking([&] { return versionSettings(policy, from); });
-  if (!old_side) co_return co_await handleStoreError(w, old_side.error());
-  auto new_side = co_await blocking([&] { return versionSettings(policy, to); });
-  if (!new_side) co_return co_await handleStoreError(w, new_side.error());
-  DiffAnswer answer{policy, from, to, {}, {}};
-  for (const auto& [version, side] : {std::pair{from, *old_side}, std::pair{to, *new_side}}) {
-    for (settings::FileError e : side->errors) {
-      e.version = version;
-      answer.errors.push_back(std::move(e));
+  auto json = co_await blocking([&]() -> Result<std::string> {
+    auto old_side = versionSettings(policy, from);
+    if (!old_side) return fail(old_side.error());
+    auto new_side = versionSettings(policy, to);
+    if (!new_side) return fail(new_side.error());
+    DiffAnswer answer{policy, from, to, {}, {}};
+    for (const auto& [version, side] : {std::pair{from, *old_side}, std::pair{to, *new_side}}) {
+      for (settings::FileError e : side->errors) {
+        e.version = version;
+        answer.errors.push_back(std::move(e));
+      }
     }
-  }
-  if (from != to) answer.difference = settings::Diff((*old_side)->settings, (*new_side)->settings);
-  co_await writeJSON(w, 200, answer);
+    if (from != to) {
+      answer.difference = settings::Diff((*old_side)->settings, (*new_side)->settings);
+    }
+    return model::toJSON(answer);
+  });
+  if (!json) co_return co_await handleStoreError(w, json.error());
+  co_await writeJSONText(w, 200, std::move(*json));
 }
 
 }  // namespace varnel::httpapi
