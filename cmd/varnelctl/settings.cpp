@@ -117,8 +117,8 @@ Status showSettings(Args args) {
   if (auto st = validateClient(c); !st) return st;
   if (policy.empty() || version.empty()) return fail(Error("-policy and -version are required"));
   return query(c, as_text, /*diff=*/false, policy, {{"-version", version}},
-               fmt::format("/api/v1/admin/policies/{}/versions/{}/settings", pathSegment(policy),
-                           pathSegment(version)));
+               fmt::format("/api/v1/admin/policies/{}/versions/{}/settings",
+                           httpclient::escapeSegment(policy), httpclient::escapeSegment(version)));
 }
 
 Status showDiff(Args args) {
@@ -137,9 +137,9 @@ Status showDiff(Args args) {
     return fail(Error("-policy, -from and -to are required"));
   }
   // Valid names need no escaping in the query.
-  return query(
-      c, as_text, /*diff=*/true, policy, {{"-from", from}, {"-to", to}},
-      fmt::format("/api/v1/admin/policies/{}/diff?from={}&to={}", pathSegment(policy), from, to));
+  return query(c, as_text, /*diff=*/true, policy, {{"-from", from}, {"-to", to}},
+               fmt::format("/api/v1/admin/policies/{}/diff?from={}&to={}",
+                           httpclient::escapeSegment(policy), from, to));
 }
 
 }  // namespace varnel::ctl

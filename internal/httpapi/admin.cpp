@@ -1,8 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -50,16 +45,12 @@ bool isUploadName(std::string_view name) {
   return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::int64_t nanosSinceEpoch(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // The temporary file of one upload: UploadFolder()/varnel-upload-<digits>.zip,
 // created exclusively with mode 0600, closed and removed when the upload ends
 // in any way (also when the handler is abandoned with a dropped connection).
 class UploadFile {
  public:
-  static Result<std::unique_ptr<UploadFile>> Create() {
+  static Result<std::unique_ptr<UploadFile>> Create(store::FileSystem& fs) {
     const std::string dir = UploadFolder();
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto random = randomBytes(8);
@@ -67,26 +58,29 @@ class UploadFile {
       std::uint64_t digits = 0;
       for (unsigned char b : *random) digits = digits << 8 | b;
       std::string path = joinPath(dir, fmt::format("{}{}{}", kUploadPrefix, digits, kUploadSuffix));
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::unique_ptr<UploadFile>(new UploadFile(std::move(path), fd));
-      if (errno != EEXIST) return fail(sysError("open", path, errno));
+      auto file = fs.create(path, store::FileSystem::Create::kExclusive);
+      if (file)
+        return std::unique_ptr<UploadFile>(new UploadFile(fs, std::move(path), std::move(*file)));
+      if (!is(file.error(), ErrExist)) return fail(file.error());
     }
     return fail(errorf("create temporary file in {}: too many name collisions", dir));
   }
 
   ~UploadFile() {
-    fd_ = UniqueFd();
-    ::unlink(path_.c_str());
+    file_.reset();
+    (void)fs_.remove(path_);
   }
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  Status close() { return fd_.close(path_); }
+  Status write(std::string_view data) const { return file_->write(data); }
+  Status close() const { return file_->close(); }
 
  private:
-  UploadFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  UploadFile(store::FileSystem& fs, std::string path, std::unique_ptr<store::WritableFile> file)
+      : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+  store::FileSystem& fs_;
   std::string path_;
-  UniqueFd fd_;
+  std::unique_ptr<store::WritableFile> file_;
 };
 
 // What the form fields of an upload said.
@@ -122,7 +116,7 @@ http::Task<Status> copyPart(http::MultipartReader& parts, const UploadFile& file
     const bool end = *n == 0;
     if ((end || filled == buf.size()) && filled > 0) {
       const std::string_view block(buf.data(), filled);
-      auto written = co_await blocking([&] { return writeAll(file.fd(), block, file.path()); });
+      auto written = co_await blocking([&] { return file.write(block); });
       if (!written) co_return written;
       filled = 0;
     }
@@ -147,7 +141,7 @@ http::Task<Status> readUploadForm(http::MultipartReader& parts, const UploadFile
       auto force = co_await readPartPrefix(parts, kForceBytes);
       if (!force) co_return fail(force.error());
       const std::string_view value = trimSpace(*force);
-      form.force = model::asciiEqualFold(value, "true");
+      form.force = asciiEqualFold(value, "true");
     } else if (field == "bundle") {
       if (form.bundle) co_return fail(Error("only one bundle is allowed"));
       form.bundle = true;
@@ -174,33 +168,26 @@ std::string UploadFolder() {
   return env != nullptr && *env != '\0' ? env : "/tmp";
 }
 
-void RemoveStaleUploads(const std::string& folder, Time now, std::chrono::seconds max_age,
-                        Logger& logger) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const std::unique_ptr<DIR, Closer> dir(::opendir(folder.c_str()));
-  if (!dir) {
-    logger.logf("stale uploads: {}", sysError("open", folder, errno).message());
+void RemoveStaleUploads(store::FileSystem& fs, const std::string& folder, Time now,
+                        std::chrono::seconds max_age, Logger& logger) {
+  auto entries = fs.list(folder);
+  if (!entries) {
+    logger.logf("stale uploads: {}", entries.error().message());
     return;
   }
   const std::int64_t oldest_kept =
       now.unixNano() - std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (!isUploadName(name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    // The status change time moves with every write and cannot be set back.
-    if (std::max(nanosSinceEpoch(st.st_ctim), nanosSinceEpoch(st.st_mtim)) >= oldest_kept) continue;
-    const std::string path = joinPath(folder, name);
-    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) {
+  for (const DirEntry& entry : *entries) {
+    if (entry.kind != FileKind::kFile || !isUploadName(entry.name)) continue;
+    const std::string path = joinPath(folder, entry.name);
+    auto status = fs.status(path);
+    // Gone or replaced since it was listed, or another user's.
+    if (!status || status->kind != FileKind::kFile || !status->owned) continue;
+    if (status->changed.unixNano() >= oldest_kept) continue;
+    if (auto removed = fs.remove(path); removed) {
       logger.logf("removed stale upload file {}", path);
     } else {
-      logger.logf("stale uploads: {}", sysError("remove", path, errno).message());
+      logger.logf("stale uploads: {}", removed.error().message());
     }
   }
 }
@@ -216,7 +203,7 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
     co_return co_await writeError(w, 400,
                                   "multipart/form-data required: " + parts.error().message());
   }
-  auto file = UploadFile::Create();
+  auto file = UploadFile::Create(*cfg_.Files);
   if (!file) co_return co_await writeError(w, 500, file.error().message());
 
   UploadForm form;
@@ -239,7 +226,9 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
                                    inspection->policy_files};
   auto imported = co_await blocking(
       [&] { return store_.ImportPolicy(name, form.note, source, form.force, Time::Now()); });
-  if (!imported) co_return co_await writeError(w, 500, imported.error().message());
+  if (!imported) {
+    co_return co_await writeError(w, kImportErrorStatus, imported.error().message());
+  }
   const UploadAnswer answer{imported->created, imported->version};
   co_await writeJSON(w, answer.created ? 201 : 200, answer);
 }
@@ -253,7 +242,7 @@ http::Task<void> Server::setProfile(W& w, R& r) const {
   auto profile =
       co_await blocking([&] { return store_.SetProfile(name, request.policies, Time::Now()); });
   if (!profile) {
-    co_return co_await writeError(w, is(profile.error(), store::ErrNotFound) ? 404 : 400,
+    co_return co_await writeError(w, setProfileErrorStatus(profile.error()),
                                   profile.error().message());
   }
   co_await writeJSON(w, 200, *profile);

@@ -1,5 +1,6 @@
 // What a version sets and what changed between two versions, parsed once per
 // semantic hash on the blocking-work pool and answered from the cache after.
+#include <algorithm>
 #include <boost/url/parse_query.hpp>
 
 #include "internal/httpapi/httpapi.hpp"
@@ -60,11 +61,16 @@ std::string queryValue(std::string_view query, std::string_view key) {
 
 Result<settings::Cache::Value> Server::versionSettings(const std::string& policy,
                                                        const std::string& version) const {
-  auto artifact = store_.Artifact(policy, version);
-  if (!artifact) return fail(artifact.error());
-  const std::string path = artifact->path;
-  return settings_->get(artifact->version.SemanticHash,
-                        [&path] { return settings::ReadVersion(path); });
+  auto record = store_.GetPolicy(policy);
+  if (!record) return fail(record.error());
+  const auto& versions = model::items(record->Versions);
+  const auto found =
+      std::find_if(versions.begin(), versions.end(),
+                   [&](const model::PolicyVersion& v) { return v.Version == version; });
+  if (found == versions.end()) return fail(store::ErrNotFound);
+  // The stored ZIP is read only when the cache does not hold the version.
+  const std::string path = joinPath(store_.root(), found->ArtifactPath);
+  return settings_->get(found->SemanticHash, [&path] { return settings::ReadVersion(path); });
 }
 
 // Parsing, comparing and encoding run on the blocking-work pool: a large

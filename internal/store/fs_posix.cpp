@@ -112,6 +112,15 @@ class PosixFileSystem final : public FileSystem {
     return std::make_unique<PosixReadableFile>(path, std::move(fd));
   }
 
+  Result<SendableFile> openToSend(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(sysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+    return SendableFile{std::move(fd), st.st_size,
+                        Time{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}};
+  }
+
   Status rename(const std::string& from, const std::string& to) override {
     return renameFile(from, to);
   }
@@ -154,6 +163,18 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
     return kindOf(st.st_mode);
+  }
+
+  Result<FileStatus> status(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+    // The status change time moves with every write and cannot be set back.
+    const timespec& later = std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >
+                                    std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)
+                                ? st.st_ctim
+                                : st.st_mtim;
+    return FileStatus{kindOf(st.st_mode), st.st_uid == ::geteuid(),
+                      Time{later.tv_sec, static_cast<std::int32_t>(later.tv_nsec)}};
   }
 
   Status makeDir(const std::string& path) override {

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 #include "tests/settings/writers.hpp"
 
 namespace varnel::testing {

@@ -1,5 +1,8 @@
 #include "tests/store/fault_fs.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -215,6 +218,20 @@ Result<std::unique_ptr<ReadableFile>> FaultFs::open(const std::string& path) {
   });
 }
 
+Result<SendableFile> FaultFs::openToSend(const std::string& path) {
+  return call("open", path, [&]() -> Result<SendableFile> {
+    auto node = find("open", path);
+    if (!node) return fail(node.error());
+    if ((*node)->folder) return fail(sysError("read", path, EISDIR));
+    UniqueFd fd(::memfd_create("fault-fs", MFD_CLOEXEC));
+    if (!fd) return fail(sysError("memfd_create", path, errno));
+    const std::string& data = (*node)->data;
+    if (auto st = writeAll(fd.get(), data, path); !st) return fail(st.error());
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(sysError("seek", path, errno));
+    return SendableFile{std::move(fd), static_cast<std::int64_t>(data.size()), Time::Now()};
+  });
+}
+
 Status FaultFs::rename(const std::string& from, const std::string& to) {
   const std::string both = fmt::format("{} {}", from, to);
   return call("rename", both, [&]() -> Status {
@@ -272,6 +289,14 @@ Result<FileKind> FaultFs::kind(const std::string& path) {
     auto node = find("stat", path);
     if (!node) return fail(node.error());
     return (*node)->folder ? FileKind::kFolder : FileKind::kFile;
+  });
+}
+
+Result<FileStatus> FaultFs::status(const std::string& path) {
+  return call("lstat", path, [&]() -> Result<FileStatus> {
+    auto node = find("lstat", path);
+    if (!node) return fail(node.error());
+    return FileStatus{(*node)->folder ? FileKind::kFolder : FileKind::kFile, true, Time::Now()};
   });
 }
 
