@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "tests/support/blackbox.hpp"
 #include "tests/settings/writers.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {
