@@ -46,7 +46,7 @@ Result<std::vector<std::string>> splitFields(std::string_view line) {
 
 Status checkHeader(const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    if (compareFolded(trimBlank(fields[i]), kColumns[i]) != 0) {
+    if (!asciiEqualFold(trimBlank(fields[i]), kColumns[i])) {
       return fail(
           errorf("column {} is {}, expected {}", i + 1, quote(fields[i]), quote(kColumns[i])));
     }

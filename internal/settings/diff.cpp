@@ -8,7 +8,7 @@ namespace {
 
 bool holdsSeveralBackups(const std::vector<Setting>& list) {
   return std::any_of(list.begin(), list.end(), [&](const Setting& s) {
-    return compareFolded(s.backup, list.front().backup) != 0;
+    return !asciiEqualFold(s.backup, list.front().backup);
   });
 }
 

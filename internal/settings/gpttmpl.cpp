@@ -8,7 +8,7 @@ namespace varnel::settings {
 namespace {
 
 bool isMetadata(std::string_view section) {
-  return compareFolded(section, "Unicode") == 0 || compareFolded(section, "Version") == 0;
+  return asciiEqualFold(section, "Unicode") || asciiEqualFold(section, "Version");
 }
 
 }  // namespace

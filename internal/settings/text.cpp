@@ -57,25 +57,13 @@ bool Lines::next(std::string_view& line) {
   return true;
 }
 
-int compareFolded(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 std::string foldedKey(std::initializer_list<std::string_view> fields) {
   std::size_t size = 0;
   for (std::string_view f : fields) size += f.size() + 1;
   std::string key;
   key.reserve(size);
   for (std::string_view f : fields) {
-    for (char c : f) key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : f) key += lowerAscii(c);
     key += '\0';
   }
   return key;

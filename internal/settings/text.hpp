@@ -34,12 +34,9 @@ class Lines {
   std::size_t number_ = 0;
 };
 
-// <0, 0 or >0 as a is below, equal to or above b with ASCII letters folded.
-int compareFolded(std::string_view a, std::string_view b);
-
-// The fields with ASCII letters folded, each followed by a NUL: the byte
-// order of such keys is the order of compareFolded field by field (fields
-// never hold NUL).
+// The fields with ASCII letters in lower case, each followed by a NUL: the
+// byte order of such keys is the order of the folded fields one by one
+// (fields never hold NUL).
 std::string foldedKey(std::initializer_list<std::string_view> fields);
 
 // Trims spaces and tabs at both ends.

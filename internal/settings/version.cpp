@@ -31,7 +31,7 @@ bool endsWithFolded(std::string_view name, std::string_view suffix) {
   const std::string_view rest = suffix.substr(1);
   if (name.size() < rest.size()) return false;
   const std::size_t start = name.size() - rest.size();
-  return (start == 0 || name[start - 1] == '/') && compareFolded(name.substr(start), rest) == 0;
+  return (start == 0 || name[start - 1] == '/') && asciiEqualFold(name.substr(start), rest);
 }
 
 // The policy file that name is, or nullptr.
