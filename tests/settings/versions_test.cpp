@@ -71,15 +71,21 @@ TEST(ReadVersion, BackupSetWithEveryFileAndABrokenOne) {
             R"("value":"A","type":"REG_DWORD","data":2})");
 }
 
-TEST(ReadVersion, DamagedArchiveAndOversizeFile) {
+TEST(ReadVersion, DamagedArchiveOversizeAndDamagedFiles) {
   zipt::TempDir dir;
   EXPECT_FALSE(ReadVersion(dir.write("not.zip", "not a zip")).has_value());
   const std::string big = "PReg" + testing::littleEndian32(1) + std::string(kMaxFileBytes, '\0');
-  auto read = ReadVersion(
-      dir.writeZip("big.zip", {zipt::file("X/DomainSysvol/GPO/Machine/registry.pol", big)}));
+  const std::string good = testing::polFile({{"K", "V", 1, testing::polString("x")}});
+  auto read = ReadVersion(dir.writeZip(
+      "big.zip", {zipt::file("X/DomainSysvol/GPO/Machine/registry.pol", big),
+                  zipt::with(zipt::file("Y/DomainSysvol/GPO/Machine/registry.pol", good),
+                             [](zipt::Entry& e) { e.crc = 1; }),
+                  zipt::file("Z/DomainSysvol/GPO/User/registry.pol", good)}));
   ASSERT_TRUE(read.has_value()) << read.error().message();
-  ASSERT_EQ(read->errors.size(), 1u);
+  ASSERT_EQ(read->errors.size(), 2u);
   EXPECT_EQ(read->errors[0].error, "file larger than 16777216 bytes");
+  EXPECT_EQ(read->errors[1].path, "Y/DomainSysvol/GPO/Machine/registry.pol");
+  EXPECT_EQ(identities(read->settings), std::vector<std::string>{"Z|User|registry.pol|K|V"});
 }
 
 TEST(Diff, Table) {
