@@ -63,6 +63,7 @@ bench: build
 	scripts/install-deps bench
 	$(BUILD)/bench/store_bench
 	$(BUILD)/bench/bundle_bench
+	$(BUILD)/bench/settings_bench
 	/usr/bin/python3 bench/http/run.py
 	/usr/bin/python3 bench/agent/run.py
 	/usr/bin/python3 bench/varnelctl/run.py

@@ -23,7 +23,9 @@ constexpr std::string_view kUsage =
     "  varnelctl policies|profiles|clients -server URL -token TOKEN\n"
     "  varnelctl version\n"
     "  varnelctl audit -server URL -token TOKEN [-since T] [-until T] [-actor NAME] [-action A] "
-    "[-limit N] [-csv]\n";
+    "[-limit N] [-csv]\n"
+    "  varnelctl settings -server URL -token TOKEN -policy NAME -version VERSION [-text]\n"
+    "  varnelctl diff -server URL -token TOKEN -policy NAME -from VERSION -to VERSION [-text]\n";
 
 Status printVersion(Args) {
   fmt::print("{}\n", kVersion);
@@ -43,6 +45,8 @@ const Command kCommands[] = {
     {"clients", [](Args a) { return getList(a, "/api/v1/admin/clients"); }},
     {"version", printVersion},
     {"audit", audit},
+    {"settings", showSettings},
+    {"diff", showDiff},
 };
 
 }  // namespace

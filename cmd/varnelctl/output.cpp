@@ -28,12 +28,14 @@ Status print(const Answer& answer, bool as_received) {
   if (answer.status < 200 || answer.status > 299) {
     return fail(errorf("HTTP {}: {}", answer.status, trimSpace(answer.body)));
   }
-  std::string out = answer.body;
-  if (!as_received) {
-    out = model::indentJSONValue(answer.body).value_or(answer.body);
-    out += '\n';
-  }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+  if (as_received) return writeOut(answer.body);
+  std::string out = model::indentJSONValue(answer.body).value_or(answer.body);
+  out += '\n';
+  return writeOut(out);
+}
+
+Status writeOut(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return fail(sysError("write", "/dev/stdout", errno));
   }
   return {};

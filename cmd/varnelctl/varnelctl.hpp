@@ -69,6 +69,8 @@ Result<Answer> send(const Common& c, const httpclient::Request& request);
 // A 2xx answer is written to standard output, re-indented as JSON or
 // as_received; any other fails with "HTTP <status>: <body trimmed>".
 Status print(const Answer& answer, bool as_received = false);
+// Writes text to standard output and flushes it.
+Status writeOut(std::string_view text);
 // send, then print.
 Status doAndPrint(const Common& c, const httpclient::Request& request);
 
@@ -77,5 +79,7 @@ Status getList(Args args, std::string_view path);
 Status upload(Args args);
 Status profileSet(Args args);
 Status audit(Args args);
+Status showSettings(Args args);
+Status showDiff(Args args);
 
 }  // namespace varnel::ctl

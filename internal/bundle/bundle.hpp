@@ -13,6 +13,8 @@
 // - FindImportRoot: finds the folder of an unpacked tree that holds the backup
 //   (set) to import.
 // - cleanArchivePath: the one rule for entry names, used by both operations.
+// - ReadFiles: the content of chosen small files of an archive, for readers
+//   of what a stored backup holds.
 //
 // Content is checked as it is read: more or fewer bytes than the central
 // directory declares, a CRC-32 that differs from the recorded one, or a
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +85,20 @@ Status ExtractZip(const std::string& zip_path, const std::string& dest_dir, Extr
 
 // The absolute path of the folder below dir to give to the policy import.
 Result<std::string> FindImportRoot(const std::string& dir);
+
+// One regular file read by ReadFiles.
+struct ArchiveFile {
+  std::string name;             // the cleaned path, letter case as stored
+  Result<std::string> content;  // the decompressed bytes, or why they could not be read
+};
+
+// Hands sink the regular files of the archive at path whose cleaned names
+// pick accepts, one at a time in central-directory order. A file declared
+// larger than max_bytes, or one whose content fails its checks, carries the
+// error in place of its content; the call itself fails only when the archive
+// or an entry name cannot be read.
+Status ReadFiles(const std::string& path, const std::function<bool(std::string_view)>& pick,
+                 std::uint64_t max_bytes, const std::function<void(ArchiveFile)>& sink);
 
 // True when dir or one of its immediate subfolders holds an item named
 // backup.xml, letter case ignored (as Windows' own lookup would).

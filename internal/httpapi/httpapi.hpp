@@ -51,11 +51,14 @@
 #include "internal/base/metrics.hpp"
 #include "internal/http/http.hpp"
 #include "internal/model/model.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/store/store.hpp"
 
 namespace varnel::httpapi {
 
 inline constexpr std::int64_t kDefaultMaxUpload = std::int64_t{512} << 20;
+// Parsed settings the server keeps for the console's repeated questions.
+inline constexpr std::size_t kCachedSettings = 2'000'000;
 
 // Failed logins allowed per remote address and window; off while Attempts is 0.
 struct LoginLimit {
@@ -430,6 +433,11 @@ class Server {
   http::Task<void> deleteProfile(W& w, R& r) const;
   http::Task<void> deleteClient(W& w, R& r) const;
 
+  // The parsed settings of a stored version, from the cache when it holds them.
+  Result<settings::Cache::Value> versionSettings(const std::string& policy,
+                                                 const std::string& version) const;
+  http::Task<void> getVersionSettings(W& w, R& r) const;
+  http::Task<void> diffVersions(W& w, R& r) const;
   http::Task<void> metrics(W& w, R& r) const;
 
   http::Task<void> getManifest(W& w, R& r) const;
@@ -445,6 +453,8 @@ class Server {
   store::Store& store_;
   const Config cfg_;
   http::Router mux_;
+  const std::unique_ptr<settings::Cache> settings_ =
+      std::make_unique<settings::Cache>(kCachedSettings);
   std::unique_ptr<RequestMetrics> requests_;  // with a metrics token only
   // Present with a tokens file; internally synchronised.
   std::unique_ptr<AdminDirectory> admins_;

@@ -92,6 +92,9 @@ void Server::routes() {
              &Server::deletePolicyVersion);
   adminRoute("GET /api/v1/admin/policies/{policy}/versions/{version}/artifact",
              &Server::getArtifact);
+  adminRoute("GET /api/v1/admin/policies/{name}/versions/{version}/settings",
+             &Server::getVersionSettings);
+  adminRoute("GET /api/v1/admin/policies/{name}/diff", &Server::diffVersions);
   adminRoute("PUT /api/v1/admin/profiles/{name}", &Server::setProfile);
   adminRoute("DELETE /api/v1/admin/profiles/{name}", &Server::deleteProfile);
   adminRoute("GET /api/v1/admin/profiles", &Server::listProfiles);

@@ -993,3 +993,90 @@ describe("without named administrators", () => {
     await server.stop();
   });
 });
+
+// A registry.pol file of [key, value, type, data] entries; data is a string
+// (REG_SZ) or a number (REG_DWORD).
+function registryPol(entries) {
+  const u16 = (text) => Buffer.from(text, "utf16le");
+  const le32 = (n) => {
+    const b = Buffer.alloc(4);
+    b.writeUInt32LE(n);
+    return b;
+  };
+  const parts = [Buffer.from("PReg"), le32(1)];
+  for (const [key, value, data] of entries) {
+    const dword = typeof data === "number";
+    const raw = dword ? le32(data) : u16(`${data}\0`);
+    parts.push(u16("["), u16(`${key}\0`), u16(";"), u16(`${value}\0`), u16(";"), le32(dword ? 4 : 1));
+    parts.push(u16(";"), le32(raw.length), u16(";"), raw, u16("]"));
+  }
+  return Buffer.concat(parts);
+}
+
+function settingsBackup(entries) {
+  const root = "{6AC1786C-016F-11D2-945F-00C04FB984F9}";
+  return zipBytes([
+    [`${root}/Backup.xml`, "<GroupPolicyBackupScheme/>"],
+    [`${root}/DomainSysvol/GPO/Machine/registry.pol`, registryPol(entries)],
+  ]);
+}
+
+describe("settings and comparison", () => {
+  let server;
+  let session;
+  const key = "Software\\Policies\\Edge";
+
+  before(async () => {
+    server = await startServer();
+    await uploadViaApi(server, "Edge", settingsBackup([[key, "Home", "https://a"], [key, "Level", 1], [key, "Old", "x"]]));
+    await uploadViaApi(server, "Edge", settingsBackup([[key, "Home", "https://b"], [key, "Level", 1], [key, "**del.Proxy", " "]]));
+    session = await openConsole(server);
+    await login(session.page, server, "#/policies");
+  });
+
+  after(async () => {
+    await session?.context.close();
+    await server?.stop();
+  });
+
+  afterEach(() => {
+    assert.deepEqual(session.problems, []);
+  });
+
+  test("the settings dialog lists and searches a version's settings", async () => {
+    const { page } = session;
+    const card = await cardFor(page, "Edge");
+    await card.locator(".version-row").first().locator("[data-action=version-settings]").click();
+    const rows = page.locator("#modal .settings-table tbody tr");
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 3);
+    assert.match(await rows.first().textContent(), /\*\*del\.Proxy.*löscht den Wert „Proxy“/s);
+    await page.locator("[data-settings-search]").fill("level");
+    assert.equal(await rows.count(), 1);
+    assert.match(await rows.first().textContent(), /Level.*REG_DWORD.*1/s);
+    await page.keyboard.press("Escape");
+    await page.locator("#modal-backdrop").waitFor({ state: "hidden" });
+  });
+
+  test("the compare dialog shows added, removed and changed with marks and colours", async () => {
+    const { page } = session;
+    const card = await cardFor(page, "Edge");
+    const seen = recordRequests(page, /\/diff$/);
+    await card.locator(".version-row").first().locator("[data-action=compare-version]").click();
+    await page.locator("#modal [data-compare-form] [type=submit]").click();
+    const lines = page.locator("#modal [data-diff-lines] .diff-line");
+    await lines.first().waitFor();
+    assert.deepEqual(seen, ["GET /api/v1/admin/policies/Edge/diff"]);
+    const texts = (await lines.allTextContents()).map((t) => t.replace(/\s+/g, " ").trim());
+    assert.deepEqual(texts, [
+      `+ Machine\\${key}\\**del.Proxy = [REG_SZ]`,
+      `− Machine\\${key}\\Old = x [REG_SZ]`,
+      `~ Machine\\${key}\\Home = https://a → https://b [REG_SZ]`,
+    ]);
+    const colours = await lines.evaluateAll((items) => items.map((e) => getComputedStyle(e).color));
+    assert.equal(new Set(colours).size, 3);
+    assert.match(await page.locator("[data-diff-summary]").textContent(), /1 hinzugefügt.*1 entfernt.*1 geändert/s);
+    assert.deepEqual(await contrastFailures(page), []);
+    await page.keyboard.press("Escape");
+  });
+});

@@ -194,14 +194,15 @@ export async function adminCall(server, method, path, body, token = ADMIN_TOKEN)
   return { status: response.status, body: text ? JSON.parse(text) : null };
 }
 
-// The bytes of a ZIP archive of stored (uncompressed) Unix files.
+// The bytes of a ZIP archive of stored (uncompressed) Unix files; content is
+// text (written as UTF-8) or a Buffer.
 export function zipBytes(entries) {
   const locals = [];
   const centrals = [];
   let offset = 0;
   for (const [name, content] of entries) {
     const nameBytes = Buffer.from(name, "utf8");
-    const data = Buffer.from(content, "utf8");
+    const data = Buffer.isBuffer(content) ? content : Buffer.from(content, "utf8");
     const crc = crc32(data);
     const local = Buffer.alloc(30);
     local.writeUInt32LE(0x04034b50, 0);

@@ -21,7 +21,9 @@ const std::string kUsage =
     "  varnelctl policies|profiles|clients -server URL -token TOKEN\n"
     "  varnelctl version\n"
     "  varnelctl audit -server URL -token TOKEN [-since T] [-until T] [-actor NAME] [-action A] "
-    "[-limit N] [-csv]\n";
+    "[-limit N] [-csv]\n"
+    "  varnelctl settings -server URL -token TOKEN -policy NAME -version VERSION [-text]\n"
+    "  varnelctl diff -server URL -token TOKEN -policy NAME -from VERSION -to VERSION [-text]\n";
 
 const std::string kCommonOptions =
     "  -insecure-skip-verify\n"
@@ -543,6 +545,69 @@ TEST_F(Varnelctl, ProfileSetRefusalsBeforeAnyRequest) {
        "error: invalid policy reference \"bad\\tname\"" + rule},
   };
   expectRefusals(cases);
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+TEST_F(Varnelctl, SettingsAndDiffAsText) {
+  api.answer(200,
+             R"({"policy":"p","version":"v1","settings":[)"
+             R"({"backup":"b","scope":"Machine","source":"registry.pol","key":"Software\\X",)"
+             R"("value":"Level","type":"REG_DWORD","data":1},)"
+             R"({"backup":"b","scope":"User","source":"registry.pol","key":"K","value":"M",)"
+             R"("type":"REG_MULTI_SZ","data":["a","b c"]},)"
+             R"({"backup":"b","scope":"Machine","source":"GptTmpl.inf","key":"System Access",)"
+             R"("value":"LockoutBadCount","type":"inf","data":"5"}],)"
+             R"("errors":[{"path":"b/DomainSysvol/GPO/User/registry.pol","error":"broken"}]})");
+  Recorded sent = [&] {
+    CtlRun run = runCtl(to({"settings", "-policy", "p", "-version", "v1", "-text"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "Machine\\Software\\X\\Level = 1 [REG_DWORD]\n"
+              "User\\K\\M = [\"a\",\"b c\"] [REG_MULTI_SZ]\n"
+              "Machine\\System Access\\LockoutBadCount = 5 [inf]\n");
+    EXPECT_EQ(run.err, "b/DomainSysvol/GPO/User/registry.pol: broken\n");
+    return api.requests().back();
+  }();
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.path, "/api/v1/admin/policies/p/versions/v1/settings");
+
+  const std::string setting =
+      R"({"backup":"b","scope":"Machine","source":"registry.pol","key":"K","value":"V",)";
+  api.answer(200, R"({"policy":"p","from":"v1","to":"v2","added":[)" + setting +
+                      R"("type":"REG_SZ","data":"new"}],"removed":[)" + setting +
+                      R"("type":"REG_SZ","data":"old"}],"changed":[)" + setting +
+                      R"("old":{"type":"REG_SZ","data":"1"},"new":{"type":"REG_DWORD","data":1}}],)"
+                      R"("errors":[]})");
+  sent = succeeds({"diff", "-policy", "p", "-from", "v1", "-to", "v2", "-text"},
+                  "+ Machine\\K\\V = new [REG_SZ]\n"
+                  "- Machine\\K\\V = old [REG_SZ]\n"
+                  "~ Machine\\K\\V = 1 -> 1 [REG_SZ -> REG_DWORD]\n");
+  EXPECT_EQ(sent.path, "/api/v1/admin/policies/p/diff?from=v1&to=v2");
+
+  // Without -text the JSON as the other commands print it.
+  api.answer(200, R"({"policy":"p","settings":[]})");
+  succeeds({"settings", "-policy", "p", "-version", "v1"},
+           "{\n  \"policy\": \"p\",\n  \"settings\": []\n}\n");
+  // An error answer is an error with -text too.
+  api.answer(404, R"({"error":"version not found"})");
+  CtlRun run = runCtl(to({"diff", "-policy", "p", "-from", "v1", "-to", "v9", "-text"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: HTTP 404: {\"error\":\"version not found\"}\n");
+}
+
+TEST_F(Varnelctl, SettingsAndDiffRefusalsBeforeAnyRequest) {
+  expectRefusals({
+      {to({"settings", "-policy", "p"}), "error: -policy and -version are required\n"},
+      {to({"diff", "-policy", "p", "-from", "v1"}), "error: -policy, -from and -to are required\n"},
+      {to({"diff", "-policy", "p", "-from", "v1", "-to", "a b"}),
+       "error: invalid -to \"a b\": must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$ (maximum 64 "
+       "characters; no spaces)\n"},
+  });
 }
 
 }  // namespace

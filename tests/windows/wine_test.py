@@ -16,6 +16,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -867,6 +868,32 @@ class VarnelctlTest(unittest.TestCase):
                     code, out, err = self.ctl(listing, *common)
                     self.assertEqual(code, 0, err)
                     json.loads(out)
+
+    def test_settings_and_diff_as_text(self):
+        def pol(value, data):
+            def u16(text):
+                return text.encode("utf-16-le")
+            raw = u16(data + "\0")
+            return (b"PReg" + struct.pack("<I", 1) + u16("[Software\\Büro\0;" + value + "\0;") +
+                    struct.pack("<I", 1) + u16(";") + struct.pack("<I", len(raw)) + u16(";") + raw +
+                    u16("]"))
+
+        common = ["-server", server.url, "-token", ADMIN_TOKEN, "-insecure-skip-verify"]
+        versions = []
+        for data in ("ein", "zwei"):
+            path = os.path.join(self.dir, data + ".zip")
+            make_backup(path, {"Machine/registry.pol": pol("Größe", data)})
+            code, out, err = self.ctl("upload", *common, "-policy", "texts", "-file",
+                                      windows_path(path))
+            self.assertEqual(code, 0, err)
+            versions.append(json.loads(out)["version"]["version"])
+        code, out, err = self.ctl("settings", *common, "-policy", "texts", "-version", versions[0],
+                                  "-text")
+        self.assertEqual((code, out, err), (0, "Machine\\Software\\Büro\\Größe = ein [REG_SZ]\n", ""))
+        code, out, err = self.ctl("diff", *common, "-policy", "texts", "-from", versions[0],
+                                  "-to", versions[1], "-text")
+        self.assertEqual((code, out, err),
+                         (0, "~ Machine\\Software\\Büro\\Größe = ein -> zwei [REG_SZ]\n", ""))
 
 
 if __name__ == "__main__":

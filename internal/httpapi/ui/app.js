@@ -878,6 +878,8 @@ function versionRow(policyName, version, latest, onlyOne) {
       <p class="version-files">${count(version.policy_file_count || 0)} Policy-Dateien · ${count(version.file_count || 0)} gesamt · ${escapeHTML(formatBytes(version.size))}</p>
     </div>
     <div class="version-actions">
+      ${actionButton("version-settings", "Einstellungen", "secondary small", ids)}
+      ${actionButton("compare-version", "Vergleichen", "secondary small", ids, onlyOne ? " disabled" : "")}
       ${actionButton("download-version", "ZIP", "secondary small", ids)}
       ${actionButton("delete-version", "Löschen", "danger small", ids, lastVersion)}
     </div></li>`;
@@ -1174,6 +1176,10 @@ const pageActions = {
     deleteVersion(decoded(button.dataset.policy), decoded(button.dataset.version)),
   "download-version": (button) =>
     downloadVersion(decoded(button.dataset.policy), decoded(button.dataset.version), button),
+  "version-settings": (button) =>
+    openSettingsDialog(decoded(button.dataset.policy), decoded(button.dataset.version)),
+  "compare-version": (button) =>
+    openCompareDialog(decoded(button.dataset.policy), decoded(button.dataset.version)),
   "delete-profile": (button) => deleteProfile(decoded(button.dataset.profile)),
   "delete-client": (button) => deleteClient(decoded(button.dataset.client)),
   "audit-csv": (button) => downloadAudit(button),
@@ -1545,6 +1551,174 @@ async function copyText(text) {
   } catch {
     toast("error", "Kopieren fehlgeschlagen", "Die Zwischenablage ist für diese Seite nicht verfügbar.");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Settings of a version and the difference of two
+
+// Rows beyond this many are left out of a dialog; the search narrows them.
+const SETTINGS_SHOWN = 500;
+
+const CHANGE_MARKS = {
+  added: { mark: "+", label: "hinzugefügt", tone: "added" },
+  removed: { mark: "−", label: "entfernt", tone: "removed" },
+  changed: { mark: "~", label: "geändert", tone: "changed" },
+};
+
+// What a special registry value name does, or "".
+function specialValueMeaning(setting) {
+  if (setting.source !== "registry.pol" || !setting.value.startsWith("**")) return "";
+  const name = setting.value;
+  const lower = name.toLowerCase();
+  if (lower.startsWith("**del.")) return `löscht den Wert „${name.slice(6)}“`;
+  if (lower === "**delvals.") return "löscht alle Werte des Schlüssels";
+  if (lower === "**deletevalues") return "löscht die genannten Werte";
+  if (lower === "**deletekeys") return "löscht die genannten Unterschlüssel";
+  if (lower === "**securekey") return "beschränkt den Zugriff auf den Schlüssel";
+  if (lower.startsWith("**soft.")) return `setzt „${name.slice(7)}“ nur, wenn er fehlt`;
+  return "";
+}
+
+function dataText(data) {
+  if (Array.isArray(data)) return data.join(" · ");
+  return String(data ?? "");
+}
+
+function settingPath(setting) {
+  return `${setting.scope}\\${setting.key}\\${setting.value}`;
+}
+
+function settingSearchText(setting) {
+  return [setting.backup, setting.scope, setting.source, setting.key, setting.value, setting.type, dataText(setting.data)]
+    .join("\n")
+    .toLowerCase();
+}
+
+function fileErrors(errors) {
+  if (!errors.length) return "";
+  const items = errors
+    .map((e) => `<li><code>${escapeHTML(e.path)}</code>${e.version ? ` (${escapeHTML(e.version)})` : ""}: ${escapeHTML(e.error)}</li>`)
+    .join("");
+  return `<div class="settings-errors" role="alert"><p class="strong">Nicht lesbare Dateien</p><ul>${items}</ul></div>`;
+}
+
+function settingRow(setting) {
+  const meaning = specialValueMeaning(setting);
+  return `<tr>
+    <td>${escapeHTML(setting.scope)}</td>
+    <td>${escapeHTML(setting.source)}</td>
+    <td class="mono">${escapeHTML(setting.key)}</td>
+    <td class="mono">${escapeHTML(setting.value)}${meaning ? `<p class="field-help">${escapeHTML(meaning)}</p>` : ""}</td>
+    <td>${escapeHTML(setting.type)}</td>
+    <td class="mono">${escapeHTML(dataText(setting.data))}</td></tr>`;
+}
+
+function settingsTable(settings, query) {
+  const shown = query ? settings.filter((s) => s.search.includes(query)) : settings;
+  if (!shown.length) return emptyInline(query ? "Keine Einstellung passt zur Suche." : "Diese Version setzt nichts.");
+  const more = shown.length > SETTINGS_SHOWN
+    ? `<p class="muted" data-settings-more>Die ersten ${count(SETTINGS_SHOWN)} von ${count(shown.length)} Treffern; die Suche grenzt sie ein.</p>`
+    : "";
+  return `<p class="toolbar-count" data-settings-count>${count(shown.length)} Einstellungen</p>
+    <div class="table-wrap"><table class="data-table settings-table">
+      <thead><tr><th scope="col">Bereich</th><th scope="col">Quelle</th><th scope="col">Schlüssel</th><th scope="col">Wert</th><th scope="col">Typ</th><th scope="col">Daten</th></tr></thead>
+      <tbody>${shown.slice(0, SETTINGS_SHOWN).map(settingRow).join("")}</tbody></table></div>${more}`;
+}
+
+async function openSettingsDialog(policy, version) {
+  const body = openModal("Einstellungen", `${policy} · ${version}`, loadingMarkup("Einstellungen werden gelesen …"), true);
+  let answer;
+  try {
+    answer = await request(`${versionPath(policy, version)}/settings`);
+  } catch (error) {
+    if (body.isConnected) body.innerHTML = errorState(error.message);
+    return;
+  }
+  if (!body.isConnected || el.modalBackdrop.hidden) return;
+  const settings = answer.settings.map((s) => ({ ...s, search: settingSearchText(s) }));
+  body.innerHTML = `${fileErrors(answer.errors)}
+    <div class="toolbar" role="search">
+      <input class="input search" type="search" autocomplete="off" data-settings-search
+        placeholder="Einstellungen durchsuchen" aria-label="Einstellungen durchsuchen"></div>
+    <div data-settings-list>${settingsTable(settings, "")}</div>`;
+  const list = body.querySelector("[data-settings-list]");
+  body.querySelector("[data-settings-search]").addEventListener("input", (event) => {
+    list.innerHTML = settingsTable(settings, event.target.value.trim().toLowerCase());
+  });
+}
+
+function changeLine(kind, entry) {
+  const { mark, label, tone } = CHANGE_MARKS[kind];
+  const what = kind === "changed"
+    ? `${dataText(entry.old.data)} → ${dataText(entry.new.data)} [${entry.old.type === entry.new.type ? entry.new.type : `${entry.old.type} → ${entry.new.type}`}]`
+    : `${dataText(entry.data)} [${entry.type}]`;
+  return `<li class="diff-line ${tone}"><span class="diff-mark" aria-label="${label}">${mark}</span>
+    <code>${escapeHTML(settingPath(entry))}</code> = <code>${escapeHTML(what)}</code></li>`;
+}
+
+function differenceMarkup(diff) {
+  const total = diff.added.length + diff.removed.length + diff.changed.length;
+  const summary = Object.entries(CHANGE_MARKS)
+    .map(([kind, { mark, label, tone }]) => `<span class="diff-count ${tone}">${mark} ${count(diff[kind].length)} ${label}</span>`)
+    .join(" ");
+  const lines = ["added", "removed", "changed"]
+    .flatMap((kind) => diff[kind].slice(0, SETTINGS_SHOWN).map((entry) => changeLine(kind, entry)))
+    .join("");
+  return `${fileErrors(diff.errors)}
+    <p class="diff-summary" data-diff-summary>${summary}</p>
+    ${total ? `<ol class="diff-lines" data-diff-lines>${lines}</ol>` : emptyInline("Keine Unterschiede.")}`;
+}
+
+// The other versions of the policy, newest first.
+function otherVersions(policy, version) {
+  const found = state.policies.find((p) => p.name === policy);
+  return byNewest((found?.versions || []).filter((v) => v.version !== version), "created_at");
+}
+
+function openCompareDialog(policy, version) {
+  const others = otherVersions(policy, version);
+  const mine = state.policies.find((p) => p.name === policy)?.versions.find((v) => v.version === version);
+  const options = others
+    .map((v) => `<option value="${escapeHTML(v.version)}">${escapeHTML(v.version)} · ${escapeHTML(formatDate(v.created_at))}</option>`)
+    .join("");
+  const body = openModal(
+    "Vergleichen",
+    `${policy} · ${version}`,
+    `<form class="modal-form" data-compare-form>
+      <div class="field">
+        <label class="field-label" for="compare-other">Vergleichen mit</label>
+        <select id="compare-other" class="select mono" name="other" required>${options}</select>
+        <p class="field-help">Die ältere der beiden Versionen gilt als Ausgangsstand.</p>
+      </div>
+      <p class="form-error" role="alert" data-form-error></p>
+      <div class="form-actions">
+        <button class="button secondary" type="button" data-close>Schließen</button>
+        <button class="button primary" type="submit">Vergleichen</button>
+      </div>
+    </form>
+    <div data-diff-result></div>`,
+    true,
+  );
+  const form = body.querySelector("form");
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const other = others.find((v) => v.version === form.elements.other.value);
+    if (!other) return;
+    const otherIsOlder = !mine || timeOf(other.created_at) <= timeOf(mine.created_at);
+    const [from, to] = otherIsOlder ? [other.version, version] : [version, other.version];
+    const result = body.querySelector("[data-diff-result]");
+    formError(form).textContent = "";
+    const done = markBusy(form.querySelector('[type="submit"]'), "Vergleicht …");
+    try {
+      const query = `from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}`;
+      const diff = await request(`${policyPath(policy)}/diff?${query}`);
+      result.innerHTML = `<p class="muted">Von <code>${escapeHTML(from)}</code> nach <code>${escapeHTML(to)}</code></p>${differenceMarkup(diff)}`;
+    } catch (error) {
+      formError(form).textContent = error.message;
+    } finally {
+      done();
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
