@@ -118,6 +118,8 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
   auto url = resolve("api/v1/profiles/" + urls::encode(cfg_.Profile, kSegmentChars) + "/manifest");
   if (!url) return fail(url.error());
   httpclient::Request request = authorized(std::move(*url));
+  // The server picks a rollout's stable or candidate manifest by this id.
+  request.headers.emplace_back("X-Varnel-Client", urls::encode(clientID_, kSegmentChars));
   if (!stored.empty()) request.headers.emplace_back("If-None-Match", "\"" + stored + "\"");
 
   httpclient::BufferHandler body(kMaxManifestBytes);

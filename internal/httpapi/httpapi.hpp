@@ -109,6 +109,10 @@ class Server {
   http::Task<void> deletePolicyVersion(W& w, R& r) const;
   http::Task<void> deleteProfile(W& w, R& r) const;
   http::Task<void> deleteClient(W& w, R& r) const;
+  http::Task<void> setRollout(W& w, R& r) const;
+  http::Task<void> getRollout(W& w, R& r) const;
+  http::Task<void> finishRollout(W& w, R& r) const;
+  http::Task<void> deleteRollout(W& w, R& r) const;
 
   http::Task<void> getManifest(W& w, R& r) const;
   http::Task<void> getArtifact(W& w, R& r) const;

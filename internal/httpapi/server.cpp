@@ -57,6 +57,10 @@ void Server::routes() {
   mux_.handle("PUT /api/v1/admin/profiles/{name}", admin(&Server::setProfile));
   mux_.handle("DELETE /api/v1/admin/profiles/{name}", admin(&Server::deleteProfile));
   mux_.handle("GET /api/v1/admin/profiles", admin(&Server::listProfiles));
+  mux_.handle("PUT /api/v1/admin/profiles/{name}/rollout", admin(&Server::setRollout));
+  mux_.handle("GET /api/v1/admin/profiles/{name}/rollout", admin(&Server::getRollout));
+  mux_.handle("POST /api/v1/admin/profiles/{name}/rollout/finish", admin(&Server::finishRollout));
+  mux_.handle("DELETE /api/v1/admin/profiles/{name}/rollout", admin(&Server::deleteRollout));
   mux_.handle("GET /api/v1/admin/clients", admin(&Server::listClients));
   mux_.handle("DELETE /api/v1/admin/clients/{id}", admin(&Server::deleteClient));
   mux_.handle("GET /api/v1/profiles/{name}/manifest", client(&Server::getManifest));

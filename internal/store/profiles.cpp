@@ -40,15 +40,16 @@ Status checkEntries(const detail::Table<model::Policy>& policies,
   return {};
 }
 
-// "latest" becomes the policy's last version, any other entry the version of
-// its name.
-Result<model::Manifest> resolve(const model::Profile& profile,
+// The manifest of a profile as of updated_at with these entries: "latest"
+// becomes the policy's last version, any other entry the version of its name.
+Result<model::Manifest> resolve(const std::string& profile, const Time& updated_at,
+                                const std::vector<model::ProfilePolicy>& entries,
                                 const detail::Table<model::Policy>& policies) {
   model::Manifest manifest;
-  manifest.Profile = profile.Name;
-  manifest.ProfileUpdated = profile.UpdatedAt;
+  manifest.Profile = profile;
+  manifest.ProfileUpdated = updated_at;
   manifest.Policies.emplace();
-  for (const model::ProfilePolicy& e : model::items(profile.Policies)) {
+  for (const model::ProfilePolicy& e : entries) {
     const auto policy = policies.find(e.Policy);
     if (!policy || model::items(policy->record.Versions).empty()) {
       return fail(errorf("policy {} has no versions", quote(e.Policy)));
@@ -93,19 +94,46 @@ PreparedManifest prepare(model::Manifest manifest, const ManifestSigner& sign) {
                           std::move(signature)};
 }
 
+// The resolved manifest prepared for sending, or why it cannot be resolved.
+Result<PreparedManifest> prepareResolved(Result<model::Manifest> manifest,
+                                         const ManifestSigner& sign, bool per_client) {
+  if (!manifest) return fail(manifest.error());
+  PreparedManifest prepared = prepare(std::move(*manifest), sign);
+  prepared.per_client = per_client;
+  return prepared;
+}
+
 }  // namespace
 
 detail::Manifests detail::prepareManifests(const Snapshot& snapshot, const ManifestSigner& sign) {
   Manifests out;
   snapshot.profiles->forEach([&](const EntryPtr<model::Profile>& entry) {
-    auto manifest = resolve(entry->record, *snapshot.policies);
-    if (manifest) {
-      out.emplace(entry->key, prepare(std::move(*manifest), sign));
-    } else {
-      out.emplace(entry->key, fail(manifest.error()));
+    const model::Profile& profile = entry->record;
+    const model::Rollout* rollout = profile.Rollout ? &*profile.Rollout : nullptr;
+    ProfileManifests manifests{
+        .candidate = prepareResolved(resolve(profile.Name, profile.UpdatedAt,
+                                             model::items(profile.Policies), *snapshot.policies),
+                                     sign, rollout != nullptr),
+    };
+    // The stable manifest is made as it was when the rollout started: the
+    // same versions and the same profile time give the same bytes and the
+    // same generation.
+    if (rollout) {
+      manifests.stable =
+          prepareResolved(resolve(profile.Name, rollout->StableUpdatedAt,
+                                  model::items(rollout->StablePolicies), *snapshot.policies),
+                          sign, true);
+      manifests.percent = rollout->Percent;
     }
+    out.emplace(entry->key, std::move(manifests));
   });
   return out;
+}
+
+const Result<PreparedManifest>& detail::ProfileManifests::pick(std::string_view profile,
+                                                               std::string_view client) const {
+  if (!stable) return candidate;
+  return !client.empty() && RolloutBucket(profile, client) < percent ? candidate : *stable;
 }
 
 Result<model::Profile> Store::SetProfile(std::string_view name,
@@ -123,12 +151,15 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
   for (model::ProfilePolicy& e : stored) {
     if (e.Version.empty()) e.Version = kLatest;
   }
-  model::Profile profile{std::string(name), std::move(stored), now};
-  auto entry = detail::makeEntry(profile.Name, profile);
+  model::Profile profile{std::string(name), std::move(stored), now, std::nullopt};
   detail::EntryPtr<model::Profile> previous;
   {
     std::lock_guard lock(mu_);
-    previous = tables_->profiles.write().put(std::move(entry));
+    // A running rollout stays: the change becomes its new candidate.
+    if (const auto current = tables_->profiles.read().find(name)) {
+      profile.Rollout = current->record.Rollout;
+    }
+    previous = tables_->profiles.write().put(detail::makeEntry(profile.Name, profile));
   }
   // A profile whose save failed is never served: the previous one comes back.
   auto saved = commit([&] {

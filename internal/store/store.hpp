@@ -52,8 +52,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,9 @@ namespace varnel::store {
 namespace detail {
 struct Tables;
 struct Snapshot;
+struct ProfileManifests;
+// Each profile's manifests as resolved from one snapshot.
+using Manifests = std::map<std::string, ProfileManifests, std::less<>>;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -135,7 +140,8 @@ class FileSystem {
 struct OpenOptions {
   // The file system to use; it must outlive the store. Null: Posix().
   FileSystem* fs = nullptr;
-  // Gets each line the recovery logs. Empty: base's default logger.
+  // Gets each line the recovery and the rollouts log. Empty: base's default
+  // logger.
   std::function<void(std::string_view line)> log;
 };
 
@@ -176,10 +182,57 @@ struct ArtifactFile {
 // A profile's manifest ready to send.
 struct PreparedManifest {
   model::Manifest manifest;
-  std::string json;       // model::toJSON(manifest), generation included, no newline
-  std::string etag;       // the generation between double quotes
-  std::string signature;  // the signer's text for json; "" without a signer
+  std::string json;         // model::toJSON(manifest), generation included, no newline
+  std::string etag;         // the generation between double quotes
+  std::string signature;    // the signer's text for json; "" without a signer
+  bool per_client = false;  // a rollout runs: which manifest is sent depends on the client
 };
+
+// ---------------------------------------------------------------------------
+// Rollouts: while a profile has one, agents whose bucket lies below its
+// percent get the live resolution (the candidate), the others the manifest
+// they got when it started (the stable one). Both are prepared and signed
+// with every change of the rollout.
+
+// The first 8 hexadecimal digits of SHA-256(profile + "\n" + client) as a
+// number, modulo 100.
+int RolloutBucket(std::string_view profile, std::string_view client);
+
+// A change of a rollout; what is absent stays, or takes its default when the
+// rollout starts (percent 0, max_failures 5).
+struct RolloutChange {
+  std::optional<std::int64_t> percent;
+  std::optional<std::int64_t> max_failures;
+};
+// "percent must be between 0 and 100", "max_failures must be at least 1".
+Status ValidateRolloutChange(const RolloutChange& change);
+
+// The last reports of a profile's clients: on the candidate's generation
+// (succeeded or failed) and on the stable one.
+struct RolloutCounts {
+  std::int64_t candidate_success = 0;
+  std::int64_t candidate_failed = 0;
+  std::int64_t stable = 0;
+};
+
+struct RolloutStatus {
+  model::Rollout rollout;
+  std::string candidate_generation;  // "" when the live resolution fails
+  RolloutCounts counts;
+};
+
+template <class V>
+void describe(V& v, RolloutCounts& c) {
+  v("candidate_success", c.candidate_success);
+  v("candidate_failed", c.candidate_failed);
+  v("stable", c.stable);
+}
+template <class V>
+void describe(V& v, RolloutStatus& s) {
+  model::describe(v, s.rollout);
+  v("candidate_generation", s.candidate_generation);
+  v("counts", s.counts);
+}
 
 // Turns a manifest's exact bytes into the text that signs them.
 using ManifestSigner = std::function<std::string(std::string_view json)>;
@@ -223,9 +276,14 @@ class Store {
   // The exact version name ("latest" is not resolved here).
   Result<ArtifactFile> Artifact(std::string_view policy, std::string_view version) const;
   Result<model::Manifest> ResolveManifest(std::string_view profile) const;
-  // The same manifest as prepared for sending; the pointer keeps it alive.
+  // The manifest as prepared for sending to the named client; the pointer
+  // keeps it alive. While the profile has a rollout, a client whose bucket
+  // lies below its percent gets the candidate, any other (an empty id too)
+  // the stable manifest.
   Result<std::shared_ptr<const PreparedManifest>> PreparedManifestOf(
-      std::string_view profile) const;
+      std::string_view profile, std::string_view client = {}) const;
+  // ErrNotFound when the profile has no rollout.
+  Result<RolloutStatus> GetRollout(std::string_view profile) const;
 
   Result<ImportResult> ImportPolicy(std::string_view name, std::string_view note,
                                     const ImportSource& source, bool force, const Time& now);
@@ -243,6 +301,15 @@ class Store {
   Status DeletePolicyVersion(std::string_view name, std::string_view version);
   Status DeleteProfile(std::string_view name);
   Status DeleteClientReport(std::string_view id);
+  // Starts the profile's rollout with what agents get now as its stable
+  // manifest, or changes the running one (which also clears a halt and
+  // starts a fresh count of failures). Errors: the change's, ErrNotFound for
+  // an absent profile, the live resolution's, a save error.
+  Result<RolloutStatus> SetRollout(std::string_view profile, const RolloutChange& change,
+                                   const Time& now);
+  // Removes the rollout: every agent gets the live resolution again.
+  // ErrNotFound when the profile or its rollout does not exist.
+  Result<model::Profile> EndRollout(std::string_view profile);
 
  private:
   struct WaitingReport {
@@ -250,7 +317,7 @@ class Store {
     std::function<void(Status)> done;
   };
 
-  Store(std::string root, FileSystem& fs);
+  Store(std::string root, FileSystem& fs, std::function<void(std::string_view)> log);
 
   // The snapshot published last.
   std::shared_ptr<const detail::Snapshot> snapshot() const;
@@ -264,9 +331,17 @@ class Store {
   Status commit(const std::function<void()>& undo = {});
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
+  // Halts the rollout of the report's profile once enough clients failed on
+  // its candidate; returns the line to log, "" when nothing changed. The
+  // caller holds mu_ and has entered the report.
+  std::string haltOnFailures(const model::ClientReport& report);
+  // Sets candidate_since of every rollout whose candidate differs between the
+  // two sets of manifests; false when there was none. The caller holds mu_.
+  bool stampNewCandidates(const detail::Manifests& before, const detail::Manifests& after);
 
   const std::string root_;
   FileSystem& fs_;
+  std::function<void(std::string_view line)> log_;
 
   mutable std::mutex mu_;  // guards tables_, waiting_ and stopping_; never held for file work
   std::unique_ptr<detail::Tables> tables_;
