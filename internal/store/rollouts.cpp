@@ -134,7 +134,7 @@ Result<RolloutStatus> Store::SetRollout(std::string_view profile, const RolloutC
     rollout.Halted = false;
     rollout.HaltedReason.clear();
     rollout.UpdatedAt = now;
-    tables_->profiles.write().put(detail::makeEntry(changed.Name, std::move(changed)));
+    tables_->profiles.write().put(detail::makeEntry(std::string(profile), std::move(changed)));
   }
   auto saved = commit([&] {
     std::lock_guard lock(mu_);
@@ -188,7 +188,7 @@ std::string Store::haltOnFailures(const model::ClientReport& report) {
   changed.UpdatedAt = Time::Now();
   std::string line =
       fmt::format("rollout of profile {} halted: {}", quote(halted.Name), changed.HaltedReason);
-  tables_->profiles.write().put(detail::makeEntry(halted.Name, std::move(halted)));
+  tables_->profiles.write().put(detail::makeEntry(report.Profile, std::move(halted)));
   return line;
 }
 
