@@ -21,7 +21,9 @@ constexpr std::string_view kUsage =
     "  varnelctl profile-set -server URL -token TOKEN -name PROFILE -policy NAME@latest "
     "[-policy NAME@VERSION]\n"
     "  varnelctl policies|profiles|clients -server URL -token TOKEN\n"
-    "  varnelctl version\n";
+    "  varnelctl version\n"
+    "  varnelctl rollout -server URL -token TOKEN -profile NAME [-percent P] [-max-failures F] "
+    "| -finish | -abort\n";
 
 Status printVersion(Args) {
   fmt::print("{}\n", kVersion);
@@ -40,6 +42,7 @@ const Command kCommands[] = {
     {"profiles", [](Args a) { return getList(a, "/api/v1/admin/profiles"); }},
     {"clients", [](Args a) { return getList(a, "/api/v1/admin/clients"); }},
     {"version", printVersion},
+    {"rollout", rollout},
 };
 
 }  // namespace

@@ -79,5 +79,6 @@ Status doAndPrint(const Common& c, const httpclient::Request& request);
 Status getList(Args args, std::string_view path);
 Status upload(Args args);
 Status profileSet(Args args);
+Status rollout(Args args);
 
 }  // namespace varnel::ctl
