@@ -23,6 +23,7 @@ BIN = os.environ.get("VARNEL_BIN", "build/bin")
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN, CLIENT, KEY = "e2e-admin-token", "e2e-client-token", "e2e-signing-key"
 GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
+FAILING = "VARNEL-TEST-IMPORT-FAILS"
 
 
 def check(condition, message):
@@ -49,6 +50,8 @@ line='{name}'
 for a in "$@"; do line="$line|$a"; done
 echo "$line" >> '{log}'
 if [ "$2" = "/b" ]; then echo backup > "$3/backup.marker"; fi
+# A backup that carries the marker fails to import, as a broken one would.
+if [ "$1" = "/q" ] && grep -rqs '{FAILING}' "$3"; then exit 3; fi
 """)
     os.chmod(path, 0o755)
 
@@ -100,9 +103,9 @@ class Road:
                               "-token", ADMIN, "-insecure-skip-verify", *args[1:]],
                              capture_output=True, text=True, timeout=120)
         check(run.returncode == 0, f"varnelctl {' '.join(args)}: {run.returncode} {run.stderr}")
-        return json.loads(run.stdout)
+        return json.loads(run.stdout) if run.stdout.strip() else None
 
-    def agent(self, name):
+    def agent(self, name, succeeds=True):
         """Runs agent `name` once; returns its log and its stand-in calls."""
         folder = os.path.join(self.work, name)
         os.makedirs(folder, exist_ok=True)
@@ -120,7 +123,7 @@ class Road:
         run = subprocess.run([os.path.join(BIN, "varnel-agent"), "-config", config, "-once"],
                              capture_output=True, text=True, timeout=120,
                              env=dict(os.environ, SystemRoot=self.win))
-        check(run.returncode == 0, f"agent {name}: {run.returncode} {run.stdout}")
+        check((run.returncode == 0) == succeeds, f"agent {name}: {run.returncode} {run.stdout}")
         with open(calls) as f:
             lines = f.read().splitlines()
         with open(os.path.join(folder, "state", "state.json")) as f:
