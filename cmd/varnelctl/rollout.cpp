@@ -23,17 +23,6 @@ class optionalInt : public Options::Value {
   std::optional<std::int64_t> value_;
 };
 
-// The body of a change: what was not given is left out.
-struct RolloutRequest {
-  std::optional<std::int64_t> percent;
-  std::optional<std::int64_t> max_failures;
-};
-template <class V>
-void describe(V& v, RolloutRequest& r) {
-  v("percent", r.percent);
-  v("max_failures", r.max_failures);
-}
-
 }  // namespace
 
 Status rollout(Args args) {
@@ -62,7 +51,7 @@ Status rollout(Args args) {
   if (!change) return doAndPrint(c, apiRequest(c, "GET", path));
   httpclient::Request request = apiRequest(c, "PUT", path);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = model::toJSON(RolloutRequest{percent.value(), max_failures.value()});
+  request.body = model::toJSON(model::RolloutChange{percent.value(), max_failures.value()});
   return doAndPrint(c, request);
 }
 

@@ -7,17 +7,6 @@ namespace {
 
 constexpr std::int64_t kRolloutBodyLimit = 1 << 20;
 
-struct RolloutRequest {
-  std::optional<std::int64_t> percent;
-  std::optional<std::int64_t> max_failures;
-};
-
-template <class V>
-void describe(V& v, RolloutRequest& r) {
-  v("percent", r.percent);
-  v("max_failures", r.max_failures);
-}
-
 }  // namespace
 
 http::Task<void> Server::setRollout(W& w, R& r) const {
@@ -25,11 +14,10 @@ http::Task<void> Server::setRollout(W& w, R& r) const {
   if (auto valid = validateNames(name); !valid) {
     co_return co_await writeError(w, 400, valid.error().message());
   }
-  RolloutRequest request;
-  if (auto decoded = co_await decodeJSON(r, request, kRolloutBodyLimit); !decoded) {
+  model::RolloutChange change;
+  if (auto decoded = co_await decodeJSON(r, change, kRolloutBodyLimit); !decoded) {
     co_return co_await writeError(w, 400, decoded.error().message());
   }
-  const store::RolloutChange change{request.percent, request.max_failures};
   if (auto valid = store::ValidateRolloutChange(change); !valid) {
     co_return co_await writeError(w, 400, valid.error().message());
   }

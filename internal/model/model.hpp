@@ -70,6 +70,13 @@ struct Rollout {
   Time UpdatedAt;
 };
 
+// A change of a profile's rollout as the admin API takes it: what is absent
+// stays as it is.
+struct RolloutChange {
+  std::optional<std::int64_t> Percent;
+  std::optional<std::int64_t> MaxFailures;
+};
+
 struct Profile {
   std::string Name;
   std::optional<std::vector<ProfilePolicy>> Policies;
@@ -161,6 +168,11 @@ void describe(V& v, Rollout& r) {
   v("halted_reason", r.HaltedReason, kOmitEmpty);
   v("started_at", r.StartedAt);
   v("updated_at", r.UpdatedAt);
+}
+template <class V>
+void describe(V& v, RolloutChange& r) {
+  v("percent", r.Percent);
+  v("max_failures", r.MaxFailures);
 }
 template <class V>
 void describe(V& v, Profile& r) {

@@ -74,10 +74,10 @@ int RolloutBucket(std::string_view profile, std::string_view client) {
 }
 
 Status ValidateRolloutChange(const RolloutChange& change) {
-  if (change.percent && (*change.percent < 0 || *change.percent > 100)) {
+  if (change.Percent && (*change.Percent < 0 || *change.Percent > 100)) {
     return fail(Error("percent must be between 0 and 100"));
   }
-  if (change.max_failures && *change.max_failures < 1) {
+  if (change.MaxFailures && *change.MaxFailures < 1) {
     return fail(Error("max_failures must be at least 1"));
   }
   return {};
@@ -129,8 +129,8 @@ Result<RolloutStatus> Store::SetRollout(std::string_view profile, const RolloutC
       };
     }
     model::Rollout& rollout = *changed.Rollout;
-    if (change.percent) rollout.Percent = *change.percent;
-    if (change.max_failures) rollout.MaxFailures = *change.max_failures;
+    if (change.Percent) rollout.Percent = *change.Percent;
+    if (change.MaxFailures) rollout.MaxFailures = *change.MaxFailures;
     rollout.Halted = false;
     rollout.HaltedReason.clear();
     rollout.UpdatedAt = now;

@@ -198,12 +198,9 @@ struct PreparedManifest {
 // number, modulo 100.
 int RolloutBucket(std::string_view profile, std::string_view client);
 
-// A change of a rollout; what is absent stays, or takes its default when the
-// rollout starts (percent 0, max_failures 5).
-struct RolloutChange {
-  std::optional<std::int64_t> percent;
-  std::optional<std::int64_t> max_failures;
-};
+// What a change leaves out stays, or takes its default when the rollout
+// starts (percent 0, max_failures 5).
+using model::RolloutChange;
 // "percent must be between 0 and 100", "max_failures must be at least 1".
 Status ValidateRolloutChange(const RolloutChange& change);
 

@@ -76,7 +76,7 @@ TEST_F(RolloutTest, StableAndCandidateManifests) {
   const auto before = manifestFor("pc1");
   EXPECT_FALSE(before->per_client);
 
-  auto started = s_->SetRollout("lab", {.percent = 10}, Time::Now());
+  auto started = s_->SetRollout("lab", {.Percent = 10}, Time::Now());
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->rollout.MaxFailures, 5);
   EXPECT_EQ(started->rollout.StableGeneration, before->manifest.Generation);
@@ -103,16 +103,16 @@ TEST_F(RolloutTest, StableAndCandidateManifests) {
   EXPECT_GT(status->rollout.CandidateSince, status->rollout.StartedAt);
 
   // A percent change moves the boundary; fields left out stay.
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 100, .max_failures = 3}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 100, .MaxFailures = 3}, Time::Now()));
   EXPECT_EQ(manifestFor("pc2")->json, canary->json);
   EXPECT_EQ(manifestFor("")->json, before->json);
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 0}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 0}, Time::Now()));
   EXPECT_EQ(manifestFor("pc1")->json, before->json);
   EXPECT_EQ(s_->GetRollout("lab")->rollout.MaxFailures, 3);
 
   // A change of the profile becomes the new candidate; the rollout stays.
   ASSERT_TRUE(s_->SetProfile("lab", {{"baseline", v1_}}, Time::Now()));
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 10}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
   EXPECT_EQ(manifestFor("pc1")->manifest.Policies->front().Version, v1_);
   EXPECT_NE(manifestFor("pc1")->json, before->json);
   EXPECT_EQ(manifestFor("pc2")->json, before->json);
@@ -123,9 +123,9 @@ TEST_F(RolloutTest, RefusedChanges) {
     RolloutChange change;
     const char* error;
   } cases[] = {
-      {{.percent = -1}, "percent must be between 0 and 100"},
-      {{.percent = 101}, "percent must be between 0 and 100"},
-      {{.max_failures = 0}, "max_failures must be at least 1"},
+      {{.Percent = -1}, "percent must be between 0 and 100"},
+      {{.Percent = 101}, "percent must be between 0 and 100"},
+      {{.MaxFailures = 0}, "max_failures must be at least 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -140,7 +140,7 @@ TEST_F(RolloutTest, RefusedChanges) {
   // A start whose save fails leaves no rollout behind.
   const std::string before = catalogText();
   breakSaves();
-  EXPECT_FALSE(s_->SetRollout("lab", {.percent = 10}, Time::Now()));
+  EXPECT_FALSE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
   repairSaves();
   EXPECT_TRUE(is(s_->GetRollout("lab").error(), ErrNotFound));
   EXPECT_FALSE(manifestFor("pc1")->per_client);
@@ -148,7 +148,7 @@ TEST_F(RolloutTest, RefusedChanges) {
 }
 
 TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 100, .max_failures = 2}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 100, .MaxFailures = 2}, Time::Now()));
   const std::string stable = manifestFor("pc1")->manifest.Generation;
   importSecond();
   const std::string candidate = manifestFor("pc1")->manifest.Generation;
@@ -180,7 +180,7 @@ TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
   EXPECT_NE(catalogText().find("\"halted\": true"), std::string::npos);
 
   // Extending the halted rollout clears the halt and counts afresh.
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 50}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 50}, Time::Now()));
   ASSERT_TRUE(report("pc5", candidate, false));
   status = s_->GetRollout("lab");
   EXPECT_FALSE(status->rollout.Halted);
@@ -190,7 +190,7 @@ TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
 
 TEST_F(RolloutTest, EndingRestoresTheProfileAsItWas) {
   const std::string before = catalogText();
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 10}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
   EXPECT_NE(catalogText().find("\"rollout\": {\n        \"percent\": 10,"), std::string::npos)
       << catalogText();
   const auto ended = s_->EndRollout("lab");
@@ -200,7 +200,7 @@ TEST_F(RolloutTest, EndingRestoresTheProfileAsItWas) {
   EXPECT_FALSE(manifestFor("pc2")->per_client);
 
   // After an import, ending hands every agent the live resolution.
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 10}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
   importSecond();
   const std::string candidate = manifestFor("pc1")->json;
   ASSERT_TRUE(s_->EndRollout("lab"));
@@ -215,7 +215,7 @@ TEST_F(RolloutTest, EndingRestoresTheProfileAsItWas) {
 }
 
 TEST_F(RolloutTest, StablePoliciesCannotBeDeleted) {
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 10}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
   importSecond();
   // The profile takes "latest", which pins nothing; the stable manifest
   // pins the version it was made from.
@@ -237,7 +237,7 @@ TEST_F(RolloutTest, StablePoliciesCannotBeDeleted) {
 }
 
 TEST_F(RolloutTest, ReadBackFromTheCatalog) {
-  ASSERT_TRUE(s_->SetRollout("lab", {.percent = 10, .max_failures = 2}, Time::Now()));
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10, .MaxFailures = 2}, Time::Now()));
   importSecond();
   const auto status = s_->GetRollout("lab").value();
   const std::string stable = manifestFor("pc2")->json;
