@@ -89,6 +89,7 @@ Result<RolloutStatus> Store::GetRollout(std::string_view profile) const {
   if (!entry || !entry->record.Rollout) return fail(ErrNotFound);
   const model::Rollout& rollout = *entry->record.Rollout;
   const auto manifests = s->manifests->find(profile);
+  if (manifests == s->manifests->end()) return fail(ErrNotFound);
   RolloutStatus status{.rollout = rollout,
                        .candidate_generation = generationOf(manifests->second.candidate)};
   status.counts =

@@ -13,8 +13,8 @@
 //   afterwards (records are shared between snapshots, not copied). A snapshot is published only
 //   once its save succeeded and before the changes it holds are answered, so a read that starts
 //   after an answer sees that change and a change that was refused is never served. Every profile's
-//   manifest is resolved, encoded and signed once per snapshot whose policies or profiles changed.
-//   Reads hand out copies.
+//   manifest (two while it has a rollout) is resolved, encoded and signed once per snapshot whose
+//   policies or profiles changed. Reads hand out copies.
 // - Client reports commit in groups. PutClientReport enters the report into
 //   the in-memory catalog under a short lock and returns; the store's save
 //   thread writes every report that arrived meanwhile with one save and then
