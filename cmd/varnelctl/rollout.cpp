@@ -45,7 +45,8 @@ Status rollout(Args args) {
   if (int(finish) + int(end) + int(change) > 1) {
     return fail(Error("use one of -finish, -abort, or -percent and -max-failures"));
   }
-  const std::string path = "/api/v1/admin/profiles/" + pathSegment(profile) + "/rollout";
+  const std::string path =
+      "/api/v1/admin/profiles/" + httpclient::escapeSegment(profile) + "/rollout";
   if (finish) return doAndPrint(c, apiRequest(c, "POST", path + "/finish"));
   if (end) return doAndPrint(c, apiRequest(c, "DELETE", path));
   if (!change) return doAndPrint(c, apiRequest(c, "GET", path));

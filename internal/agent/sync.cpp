@@ -78,7 +78,7 @@ Status Runner::Sync(std::stop_token stop) {
   const model::Manifest& manifest = fetched->manifest;
   auto failWith = [&](Error err) { return fail(failAndReport(stop, manifest.Generation, err)); };
 
-  auto release = acquireLock(pathJoin(cfg_.StateDir, "agent.lock"), kLockStaleAge);
+  auto release = acquireLock(joinPath(cfg_.StateDir, "agent.lock"), kLockStaleAge);
   if (!release) return fail(release.error());
   ScopeExit unlock([&] { (*release)(); });
   removeLeftovers(kLockStaleAge);
@@ -95,7 +95,7 @@ Status Runner::Sync(std::stop_token stop) {
     const model::ResolvedPolicy& entry = entries[i];
     auto zip = obtainArtifact(stop, entry);
     if (!zip) return failWith(wrapf(zip.error(), "download {}", entry.Name));
-    const std::string dir = pathJoin(*staging, fmt::format("{:03}-{}", i, entry.Name));
+    const std::string dir = joinPath(*staging, fmt::format("{:03}-{}", i, entry.Name));
     if (auto st = bundle::ExtractZip(*zip, dir, {}); !st) {
       return failWith(wrapf(st.error(), "extract {}", entry.Name));
     }
@@ -105,7 +105,7 @@ Status Runner::Sync(std::stop_token stop) {
   }
 
   const std::string rollback =
-      pathJoin(pathJoin(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
+      joinPath(joinPath(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
   if (auto st = makeDirs(rollback, 0700); !st) return failWith(st.error());
   if (auto st = backupLocalPolicy(stop, cfg_.LGPOPath, rollback); !st) {
     return failWith(wrap(st.error(), "pre-apply backup failed"));
@@ -123,7 +123,7 @@ Status Runner::Sync(std::stop_token stop) {
   if (auto st = saveState(manifest.Generation, applied_at, manifest.Policies); !st) {
     return failWith(wrap(st.error(), "save state"));
   }
-  pruneRollbacks(pathJoin(cfg_.StateDir, "rollback"), kRollbacksKept);
+  pruneRollbacks(joinPath(cfg_.StateDir, "rollback"), kRollbacksKept);
 
   model::ClientReport success = reportFor(manifest.Generation);
   success.Success = true;

@@ -153,19 +153,16 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
   }
   model::Profile profile{std::string(name), std::move(stored), now, std::nullopt};
   detail::EntryPtr<model::Profile> previous;
-  {
-    std::lock_guard lock(mu_);
-    // A running rollout stays: the change becomes its new candidate.
-    if (const auto current = tables_->profiles.read().find(name)) {
-      profile.Rollout = current->record.Rollout;
-    }
-    previous = tables_->profiles.write().put(detail::makeEntry(profile.Name, profile));
-  }
   // A profile whose save failed is never served: the previous one comes back.
-  auto saved = commit([&] {
-    std::lock_guard lock(mu_);
-    tables_->profiles.write().restore(profile.Name, std::move(previous));
-  });
+  auto saved = commitChange(
+      [&] {
+        // A running rollout stays: the change becomes its new candidate.
+        if (const auto current = tables_->profiles.read().find(name)) {
+          profile.Rollout = current->record.Rollout;
+        }
+        previous = tables_->profiles.write().put(detail::makeEntry(profile.Name, profile));
+      },
+      [&] { tables_->profiles.write().restore(profile.Name, std::move(previous)); });
   if (!saved) return fail(saved.error());
   return profile;
 }

@@ -101,68 +101,71 @@ Result<RolloutStatus> Store::SetRollout(std::string_view profile, const RolloutC
                                         const Time& now) {
   if (auto st = ValidateRolloutChange(change); !st) return fail(st.error());
   std::lock_guard commit_lock(commit_mu_);
-  // Under the commit lock the published manifests are those of the tables.
+  // Under the commit lock the published manifests are those of the tables,
+  // and the profile stays until the change is done.
   const auto published = snapshot();
   const auto manifests = published->manifests->find(profile);
   if (manifests == published->manifests->end()) return fail(ErrNotFound);
-  detail::EntryPtr<model::Profile> previous;
+  // A rollout starts with what agents get now as its stable manifest.
+  const Result<PreparedManifest>& live = manifests->second.candidate;
   {
     std::lock_guard lock(mu_);
-    previous = tables_->profiles.read().find(profile);
-    if (!previous) return fail(ErrNotFound);
-    model::Profile changed = previous->record;
-    if (!changed.Rollout) {
-      // The stable manifest is what agents get now.
-      const Result<PreparedManifest>& current = manifests->second.candidate;
-      if (!current) return fail(current.error());
-      std::vector<model::ProfilePolicy> stable;
-      for (const model::ResolvedPolicy& p : model::items(current->manifest.Policies)) {
-        stable.push_back({p.Name, p.Version});
-      }
-      changed.Rollout = model::Rollout{
-          .Percent = 0,
-          .MaxFailures = kDefaultMaxFailures,
-          .StablePolicies = std::move(stable),
-          .StableGeneration = current->manifest.Generation,
-          .StableUpdatedAt = changed.UpdatedAt,
-          .CandidateSince = now,
-          .StartedAt = now,
-      };
-    }
-    model::Rollout& rollout = *changed.Rollout;
-    if (change.Percent) rollout.Percent = *change.Percent;
-    if (change.MaxFailures) rollout.MaxFailures = *change.MaxFailures;
-    rollout.Halted = false;
-    rollout.HaltedReason.clear();
-    rollout.UpdatedAt = now;
-    tables_->profiles.write().put(detail::makeEntry(std::string(profile), std::move(changed)));
+    const auto entry = tables_->profiles.read().find(profile);
+    if (!entry) return fail(ErrNotFound);
+    if (!entry->record.Rollout && !live) return fail(live.error());
   }
-  auto saved = commit([&] {
-    std::lock_guard lock(mu_);
-    tables_->profiles.write().put(previous);
-  });
+  detail::EntryPtr<model::Profile> previous;
+  auto saved = commitChange(
+      [&] {
+        previous = tables_->profiles.read().find(profile);
+        model::Profile changed = previous->record;
+        if (!changed.Rollout) {
+          std::vector<model::ProfilePolicy> stable;
+          for (const model::ResolvedPolicy& p : model::items(live->manifest.Policies)) {
+            stable.push_back({p.Name, p.Version});
+          }
+          changed.Rollout = model::Rollout{
+              .Percent = 0,
+              .MaxFailures = kDefaultMaxFailures,
+              .StablePolicies = std::move(stable),
+              .StableGeneration = live->manifest.Generation,
+              .StableUpdatedAt = changed.UpdatedAt,
+              .CandidateSince = now,
+              .StartedAt = now,
+          };
+        }
+        model::Rollout& rollout = *changed.Rollout;
+        if (change.Percent) rollout.Percent = *change.Percent;
+        if (change.MaxFailures) rollout.MaxFailures = *change.MaxFailures;
+        rollout.Halted = false;
+        rollout.HaltedReason.clear();
+        rollout.UpdatedAt = now;
+        tables_->profiles.write().put(detail::makeEntry(std::string(profile), std::move(changed)));
+      },
+      [&] { tables_->profiles.write().put(previous); });
   if (!saved) return fail(saved.error());
   return GetRollout(profile);
 }
 
 Result<model::Profile> Store::EndRollout(std::string_view profile) {
   std::lock_guard commit_lock(commit_mu_);
-  detail::EntryPtr<model::Profile> previous;
-  model::Profile changed;
   {
     std::lock_guard lock(mu_);
-    previous = tables_->profiles.read().find(profile);
-    if (!previous || !previous->record.Rollout) return fail(ErrNotFound);
-    changed = previous->record;
-    changed.Rollout.reset();
-    tables_->profiles.write().put(detail::makeEntry(changed.Name, changed));
+    const auto entry = tables_->profiles.read().find(profile);
+    if (!entry || !entry->record.Rollout) return fail(ErrNotFound);
   }
-  auto saved = commit([&] {
-    std::lock_guard lock(mu_);
-    tables_->profiles.write().put(previous);
-  });
+  detail::EntryPtr<model::Profile> previous;
+  model::Profile ended;
+  auto saved = commitChange(
+      [&] {
+        previous = tables_->profiles.read().find(profile);
+        ended = previous->record;
+        ended.Rollout.reset();
+        tables_->profiles.write().put(detail::makeEntry(ended.Name, ended));
+      },
+      [&] { tables_->profiles.write().put(previous); });
   if (!saved) return fail(saved.error());
-  return changed;
+  return ended;
 }
 
 std::string Store::haltOnFailures(const model::ClientReport& report) {
