@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "tests/store/store_fixture.hpp"
 
@@ -186,6 +188,29 @@ TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
   EXPECT_FALSE(status->rollout.Halted);
   EXPECT_EQ(status->rollout.HaltedReason, "");
   EXPECT_EQ(status->rollout.Percent, 50);
+}
+
+TEST_F(RolloutTest, ConcurrentFailuresHaltOnce) {
+  ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 100, .MaxFailures = 10}, Time::Now()));
+  importSecond();
+  const std::string candidate = manifestFor("pc1")->manifest.Generation;
+  std::vector<std::thread> agents;
+  for (int t = 0; t < 8; ++t) {
+    agents.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(report(fmt::format("pc-{}-{}", t, i), candidate, false));
+    });
+  }
+  for (std::thread& a : agents) a.join();
+  const auto status = s_->GetRollout("lab");
+  EXPECT_TRUE(status->rollout.Halted);
+  EXPECT_EQ(status->rollout.HaltedReason,
+            "10 failed reports of generation " + candidate.substr(0, 10));
+  EXPECT_EQ(status->counts.candidate_failed, 40);
+  std::lock_guard lock(log_mu_);
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [](const std::string& l) { return l.starts_with("rollout of profile"); }),
+            1);
 }
 
 TEST_F(RolloutTest, EndingRestoresTheProfileAsItWas) {
