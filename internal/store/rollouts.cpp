@@ -52,8 +52,7 @@ std::int64_t countFailures(const detail::Table<model::ClientReport>& clients,
   std::int64_t failed = 0;
   clients.forEach([&](const detail::EntryPtr<model::ClientReport>& entry) {
     const model::ClientReport& r = entry->record;
-    // A report with a compliance outcome is left out here once reports carry
-    // one: it tells of drift, not of a failed application.
+    // Once reports carry a "compliance" field, a report that has one is not counted.
     if (r.Profile == profile && !r.Success && r.Generation == candidate && r.ReportedAt > from) {
       ++failed;
     }
