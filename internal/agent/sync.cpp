@@ -32,6 +32,13 @@ class ScopeExit {
   F f_;
 };
 
+// Whether path names an item directly inside folder.
+bool isChildOf(const std::string& folder, const std::string& path) {
+  return path.size() > folder.size() + 1 && path.starts_with(folder) &&
+         path[folder.size()] == kPathSeparator &&
+         path.find(kPathSeparator, folder.size() + 1) == std::string::npos;
+}
+
 }  // namespace
 
 model::ClientReport Runner::reportFor(const std::string& generation) const {
@@ -72,11 +79,20 @@ Status Runner::Sync(std::stop_token stop) {
   auto fetched = fetchManifest(stop, stored);
   if (!fetched) return fail(failAndReport(stop, stored, fetched.error()));
   if (!fetched->changed) {
-    logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile, stored);
+    logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile,
+                  escapeControls(stored));
     return {};
   }
   const model::Manifest& manifest = fetched->manifest;
   auto failWith = [&](Error err) { return fail(failAndReport(stop, manifest.Generation, err)); };
+  // An entry's name becomes part of a path below the state folder; the
+  // version never does.
+  const auto& entries = model::items(manifest.Policies);
+  for (const model::ResolvedPolicy& entry : entries) {
+    if (!model::ValidName(entry.Name)) {
+      return failWith(errorf("invalid manifest entry name: {}", quote(entry.Name)));
+    }
+  }
 
   auto release = acquireLock(joinPath(cfg_.StateDir, "agent.lock"), kLockStaleAge);
   if (!release) return fail(release.error());
@@ -89,13 +105,16 @@ Status Runner::Sync(std::stop_token stop) {
 
   // Every artifact is obtained and unpacked before the local policy is
   // touched, so a bad download or archive changes nothing.
-  const auto& entries = model::items(manifest.Policies);
   std::vector<std::string> roots;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const model::ResolvedPolicy& entry = entries[i];
     auto zip = obtainArtifact(stop, entry);
     if (!zip) return failWith(wrapf(zip.error(), "download {}", entry.Name));
     const std::string dir = joinPath(*staging, fmt::format("{:03}-{}", i, entry.Name));
+    if (!isChildOf(*staging, dir)) {
+      return failWith(errorf("extract {}: staging folder {} escapes {}", entry.Name, quote(dir),
+                             quote(*staging)));
+    }
     if (auto st = bundle::ExtractZip(*zip, dir, {}); !st) {
       return failWith(wrapf(st.error(), "extract {}", entry.Name));
     }
@@ -106,7 +125,7 @@ Status Runner::Sync(std::stop_token stop) {
 
   const std::string rollback =
       joinPath(joinPath(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
-  if (auto st = makeDirs(rollback, 0700); !st) return failWith(st.error());
+  if (auto st = makeDirsBelow(cfg_.StateDir, rollback, 0700); !st) return failWith(st.error());
   if (auto st = backupLocalPolicy(stop, cfg_.LGPOPath, rollback); !st) {
     return failWith(wrap(st.error(), "pre-apply backup failed"));
   }
@@ -131,7 +150,7 @@ Status Runner::Sync(std::stop_token stop) {
   success.AppliedAt = applied_at;
   report(stop, success);
   logger_->logf("profile={} generation={} policies={} status=applied", cfg_.Profile,
-                manifest.Generation, entries.size());
+                escapeControls(manifest.Generation), entries.size());
   return {};
 }
 
