@@ -109,6 +109,14 @@ CATALOGS = {
     "bad-utf8.json": b'{"clients":{"pc\xff":{"client_id":"pc\xff","message":"\\ud800"}}}',
     "huge-number.json": b'{"policies":{"a":{"versions":[{"size":9223372036854775808}]}}}',
     "not-json.json": b'{"policies": ',
+    "rollout.json": json.dumps({"profiles": {"desk": dict(CATALOG["profiles"]["desk"], rollout={
+        "percent": 10, "max_failures": 5,
+        "stable_policies": [{"policy": "p", "version": "v20240501-100000-3fa91c07d2"}],
+        "stable_generation": "d" * 64, "stable_updated_at": "2024-05-01T09:00:00Z",
+        "candidate_since": "2024-05-01T10:00:00.5Z", "halted": True,
+        "halted_reason": "5 failed reports of generation dddddddddd",
+        "started_at": "2024-05-01T09:00:00Z", "updated_at": "2024-05-01T09:30:00Z"})}}).encode(),
+    "rollout-null.json": b'{"profiles":{"desk":{"name":"desk","rollout":null}}}',
 }
 
 BODIES = {  # kind: 0 profile, 1 client report, 2 login

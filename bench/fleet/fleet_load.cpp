@@ -7,7 +7,8 @@
 //   fleet_load PORT CLIENT_TOKEN ETAG CLIENTS REPORTS_PER_S POLLS_PER_S SECONDS DRAIN_SECONDS
 //
 // Reports go to the ids PC-000000 .. of CLIENTS agents in turn; polls ask for
-// the manifest of profile "fleet" with If-None-Match ETAG. After SECONDS the
+// the manifest of profile "fleet" with If-None-Match ETAG, each naming the
+// next of those ids in X-Varnel-Client as agents do. After SECONDS the
 // schedule stops; answers are awaited for up to DRAIN_SECONDS more. Prints
 // one JSON object per kind of request: sent, answered, answered in time (by
 // one second after the schedule ended), failed (connection broken or
@@ -127,8 +128,8 @@ class Load {
     if (kind == kPoll) {
       return fmt::format(
           "GET /api/v1/profiles/fleet/manifest HTTP/1.1\r\nHost: fleet\r\n"
-          "Authorization: Bearer {}\r\nIf-None-Match: {}\r\n\r\n",
-          token_, etag_);
+          "Authorization: Bearer {}\r\nX-Varnel-Client: PC-{:06}\r\nIf-None-Match: {}\r\n\r\n",
+          token_, poll_seq_++ % clients_, etag_);
     }
     const std::string id = fmt::format("PC-{:06}", report_seq_++ % clients_);
     const std::string body =
@@ -273,7 +274,7 @@ class Load {
   int epoll_ = -1;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> idle_;
-  std::int64_t in_flight_ = 0, opened_ = 0, report_seq_ = 0;
+  std::int64_t in_flight_ = 0, opened_ = 0, report_seq_ = 0, poll_seq_ = 0;
   Stats stats_[2];
 };
 

@@ -6,12 +6,16 @@ polls (build/bench/fleet_load, pinned to other CPUs).
 Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/fleet/run.py [N ...]
 For each N (default 1000 10000 100000) it prints reports and polls answered,
-their p50/p99/max latency, the server's CPU time and peak RSS; then, for the
-largest N, the highest report rate that still holds a p99 below 1 s.
+their p50/p99/max latency, the server's CPU time and peak RSS, once for a
+profile without a rollout and once with a rollout at 10 % (whose stable and
+candidate manifests are the same, so every poll stays a 304 and the rows
+differ only by the choice per client); then, for the largest N, the highest
+report rate that still holds a p99 below 1 s.
 Environment: BENCH_SERVER (the varnel-server binary), BENCH_SERVER_CPUS
 (default 2,3), BENCH_LOAD_CPUS (default 4,5), BENCH_SECONDS (default 60),
 BENCH_DRAIN (seconds to wait for answers after the run, default 60),
-BENCH_SEARCH (0 skips the rate search).
+BENCH_SEARCH (0 skips the rate search), BENCH_ROLLOUT (0 skips the rows with
+a rollout).
 """
 import hashlib
 import json
@@ -41,8 +45,24 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_catalog(data, clients):
-    """Five policies in profile "fleet", and one report per agent PC-000000 ..."""
+def generation(profile, policies):
+    """The generation of the profile's manifest: SHA-256 of its compact JSON
+    with an empty generation."""
+    entries = []
+    for entry in profile["policies"]:
+        v = policies[entry["policy"]]["versions"][-1]
+        entries.append({"name": entry["policy"], "version": v["version"],
+                        "sha256": v["artifact_sha256"], "semantic_sha256": v["semantic_sha256"],
+                        "size": v["size"],
+                        "download_url": f"/api/v1/artifacts/{entry['policy']}/{v['version']}"})
+    text = json.dumps({"profile": profile["name"], "profile_updated_at": profile["updated_at"],
+                       "generation": "", "policies": entries}, separators=(",", ":"))
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def write_catalog(data, clients, rollout):
+    """Five policies in profile "fleet" (with a rollout when asked), and one
+    report per agent PC-000000 ..."""
     policies = {}
     for i in range(5):
         name = f"policy{i}"
@@ -60,6 +80,15 @@ def write_catalog(data, clients):
             "size": len(body), "file_count": 2, "policy_file_count": 1}]}
     profile = {"name": "fleet", "updated_at": "2026-12-21T10:00:00Z",
                "policies": [{"policy": f"policy{i}", "version": "latest"} for i in range(5)]}
+    if rollout:
+        profile["rollout"] = {
+            "percent": 10, "max_failures": 5,
+            "stable_policies": [{"policy": name, "version": p["versions"][-1]["version"]}
+                                for name, p in sorted(policies.items())],
+            "stable_generation": generation(profile, policies),
+            "stable_updated_at": profile["updated_at"],
+            "candidate_since": "2026-12-21T10:00:00Z", "halted": False,
+            "started_at": "2026-12-21T10:00:00Z", "updated_at": "2026-12-21T10:00:00Z"}
     reports = {}
     for i in range(clients):
         cid = f"PC-{i:06}"
@@ -102,10 +131,13 @@ def start_server(data, port):
     raise SystemExit("server did not start")
 
 
-def manifest_etag(port):
+def manifest_etag(port, rollout):
     req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/profiles/fleet/manifest",
-                                 headers={"Authorization": f"Bearer {CLIENT}"})
+                                 headers={"Authorization": f"Bearer {CLIENT}",
+                                          "X-Varnel-Client": "PC-000000"})
     with urllib.request.urlopen(req) as r:
+        if (r.headers.get("Vary") == "X-Varnel-Client") != rollout:
+            raise SystemExit(f"rollout {rollout}, but Vary is {r.headers.get('Vary')!r}")
         return r.headers["ETag"]
 
 
@@ -133,24 +165,26 @@ def main():
     print(f"server {SERVER} on CPUs {SERVER_CPUS}, load on CPUs {LOAD_CPUS}; "
           f"{RATE} reports/s + {RATE} polls/s for {SECONDS:.0f} s, answers awaited "
           f"{DRAIN:.0f} s more")
-    print(f"{'N':>7} {'file MiB':>8} | {'reports in time/sent':>13} {'p50 ms':>9} {'p99 ms':>9} "
+    modes = [False] + ([True] if os.environ.get("BENCH_ROLLOUT", "1") != "0" else [])
+    print(f"{'N':>7} {'rollout':>7} {'file MiB':>8} | {'reports in time/sent':>13} {'p50 ms':>9} {'p99 ms':>9} "
           f"{'max ms':>9} | {'polls in time/sent':>13} {'p50 ms':>9} {'p99 ms':>9} {'max ms':>9} "
           f"| {'CPU %':>6} {'RSS MiB':>7} {'peak':>7}")
-    for n in sizes:
+    for n, rollout in [(n, r) for n in sizes for r in modes]:
         tmp = tempfile.mkdtemp(prefix="varnel-fleet-")
         try:
             data = os.path.join(tmp, "data")
-            size = write_catalog(data, n)
+            size = write_catalog(data, n, rollout)
             port = free_port()
             server = start_server(data, port)
             try:
-                etag = manifest_etag(port)
+                etag = manifest_etag(port, rollout)
                 rss_start = proc_status(server.pid, "VmRSS")
                 cpu_before, start = cpu_seconds(server.pid), time.monotonic()
                 result = load(port, etag, n, RATE, SECONDS, DRAIN)
                 cpu = (cpu_seconds(server.pid) - cpu_before) / (time.monotonic() - start)
                 peak = proc_status(server.pid, "VmHWM")
-                print(f"{n:>7} {size / 2**20:>8.1f} | {fmt_kind(result['report'])} | "
+                print(f"{n:>7} {'10 %' if rollout else '-':>7} {size / 2**20:>8.1f} | "
+                      f"{fmt_kind(result['report'])} | "
                       f"{fmt_kind(result['poll'])} | {cpu * 100:>6.1f} {rss_start / 1024:>7.1f} "
                       f"{peak / 1024:>7.1f}")
                 for kind in ("report", "poll"):
@@ -158,7 +192,7 @@ def main():
                     want = "204" if kind == "report" else "304"
                     if r["statuses"] != {want: r["answered"]} or r["failed"]:
                         print(f"  {kind}: statuses {r['statuses']}, failed {r['failed']}")
-                if n == sizes[-1] and os.environ.get("BENCH_SEARCH", "1") != "0":
+                if n == sizes[-1] and not rollout and os.environ.get("BENCH_SEARCH", "1") != "0":
                     search(port, etag, n)
             finally:
                 # A server with requests still queued may not finish its

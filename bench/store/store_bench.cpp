@@ -2,9 +2,10 @@
 // catalog, one report alone (its insert and its own save), a burst of 1000
 // reports at once (they share saves), the whole catalog's encoding as compact
 // JSON re-indented against the one-pass indented writer, and the lookup of a
-// prepared manifest; then the cost of preparing manifests with the HMAC
-// signature alone against HMAC and ECDSA with a serial. Prints two tables;
-// run with `make bench` or build/bench/store_bench.
+// prepared manifest, without and with a rollout (which picks by the client's
+// bucket); then the cost of preparing manifests with the HMAC signature alone
+// against HMAC and ECDSA with a serial. Prints two tables; run with
+// `make bench` or build/bench/store_bench.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -114,8 +115,9 @@ int main() {
   if (!mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
   fmt::print("cores: {}\n", std::thread::hardware_concurrency());
-  fmt::print("{:>8} {:>9} {:>10} {:>11} {:>14} {:>15} {:>12} {:>10}\n", "clients", "file KiB",
-             "Open", "one report", "1000 at once", "compact+indent", "one pass", "manifest");
+  fmt::print("{:>8} {:>9} {:>10} {:>11} {:>14} {:>15} {:>12} {:>10} {:>10}\n", "clients",
+             "file KiB", "Open", "one report", "1000 at once", "compact+indent", "one pass",
+             "manifest", "+rollout");
   for (int n : {1000, 10000, 100000}) {
     const std::string dir = fmt::format("{}/n{}", root, n);
     auto opened = store::Store::Open(dir);
@@ -157,9 +159,16 @@ int main() {
     });
     const double lookup =
         medianMillis(201, [&](int) { (void)full.PreparedManifestOf("desktops"); }) * 1000.0;
+    if (!full.SetRollout("desktops", {.Percent = 10}, Time::Now())) abort();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 201; ++i) ids.push_back(report(i).ClientID);
+    const double picked =
+        medianMillis(201, [&](int i) { (void)full.PreparedManifestOf("desktops", ids[i]); }) *
+        1000.0;
     fmt::print(
-        "{:>8} {:>9} {:>7.1f} ms {:>8.2f} ms {:>11.2f} ms {:>12.2f} ms {:>9.2f} ms {:>7.2f} us\n",
-        n, text.size() / 1024, open_ms, put, burst, two_pass, one_pass, lookup);
+        "{:>8} {:>9} {:>7.1f} ms {:>8.2f} ms {:>11.2f} ms {:>12.2f} ms {:>9.2f} ms {:>7.2f} us "
+        "{:>7.2f} us\n",
+        n, text.size() / 1024, open_ms, put, burst, two_pass, one_pass, lookup, picked);
   }
   const int prepared = prepareBench(root);
   (void)removeAll(root);

@@ -25,7 +25,9 @@ constexpr std::string_view kUsage =
     "  varnelctl audit -server URL -token TOKEN [-since T] [-until T] [-actor NAME] [-action A] "
     "[-limit N] [-csv]\n"
     "  varnelctl settings -server URL -token TOKEN -policy NAME -version VERSION [-text]\n"
-    "  varnelctl diff -server URL -token TOKEN -policy NAME -from VERSION -to VERSION [-text]\n";
+    "  varnelctl diff -server URL -token TOKEN -policy NAME -from VERSION -to VERSION [-text]\n"
+    "  varnelctl rollout -server URL -token TOKEN -profile NAME [-percent P] [-max-failures F] "
+    "| -finish | -abort\n";
 
 Status printVersion(Args) {
   fmt::print("{}\n", kVersion);
@@ -47,6 +49,7 @@ const Command kCommands[] = {
     {"audit", audit},
     {"settings", showSettings},
     {"diff", showDiff},
+    {"rollout", rollout},
 };
 
 }  // namespace

@@ -81,5 +81,6 @@ Status profileSet(Args args);
 Status audit(Args args);
 Status showSettings(Args args);
 Status showDiff(Args args);
+Status rollout(Args args);
 
 }  // namespace varnel::ctl

@@ -125,6 +125,8 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop, const std::s
   if (!url) return fail(url.error());
   *url += httpclient::escapeSegment(cfg_.Profile) + "/manifest";
   httpclient::Request request = authorized(std::move(*url));
+  // The server picks a rollout's stable or candidate manifest by this id.
+  request.headers.emplace_back("X-Varnel-Client", httpclient::escapeSegment(clientID_));
   if (!stored.empty()) request.headers.emplace_back("If-None-Match", "\"" + stored + "\"");
 
   ManifestBody body;

@@ -24,6 +24,8 @@ std::optional<bool> parseSwitch(std::string_view text) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<std::int64_t> parseInt64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
@@ -32,8 +34,6 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 void Options::addString(std::string name, std::string* target, std::string def, std::string usage,
                         bool secret) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ namespace varnel {
 
 // What ParseOrReport fails with on -h or -help ("flag: help requested").
 extern const Error ErrHelp;
+
+// A decimal integer as options take it (an optional "+" or "-" sign), or
+// nullopt.
+std::optional<std::int64_t> parseInt64(std::string_view text);
 
 class Options {
  public:

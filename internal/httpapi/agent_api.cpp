@@ -1,4 +1,6 @@
 
+#include <boost/url/pct_string_view.hpp>
+
 #include "internal/httpapi/httpapi.hpp"
 
 namespace varnel::httpapi {
@@ -7,12 +9,22 @@ namespace {
 
 constexpr std::int64_t kReportBodyLimit = 1 << 20;
 
+// The client id an agent names itself with, percent-encoded as a path
+// segment; text that is no valid encoding stands for itself.
+std::string clientOf(const http::Request& r) {
+  const std::string_view sent = r.headers.get("X-Varnel-Client");
+  auto escaped = boost::urls::make_pct_string_view(sent);
+  return escaped ? escaped->decode() : std::string(sent);
+}
+
 }  // namespace
 
 http::Task<void> Server::getManifest(W& w, R& r) const {
-  auto prepared = store_.PreparedManifestOf(r.pathValue("name"));
+  auto prepared = store_.PreparedManifestOf(r.pathValue("name"), clientOf(r));
   if (!prepared) co_return co_await handleStoreError(w, prepared.error());
   const store::PreparedManifest& manifest = **prepared;
+  // During a rollout the answer depends on who asks.
+  if (manifest.per_client) w.headers().set("Vary", "X-Varnel-Client");
   // Only the exact tag of the current generation is "not modified": agents
   // send back what they received.
   if (r.headers.get("If-None-Match") == manifest.etag) {

@@ -432,6 +432,10 @@ class Server {
   http::Task<void> deletePolicyVersion(W& w, R& r) const;
   http::Task<void> deleteProfile(W& w, R& r) const;
   http::Task<void> deleteClient(W& w, R& r) const;
+  http::Task<void> setRollout(W& w, R& r) const;
+  http::Task<void> getRollout(W& w, R& r) const;
+  http::Task<void> finishRollout(W& w, R& r) const;
+  http::Task<void> deleteRollout(W& w, R& r) const;
 
   // The parsed settings of a stored version, from the cache when it holds them.
   Result<settings::Cache::Value> versionSettings(const std::string& policy,

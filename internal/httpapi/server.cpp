@@ -19,7 +19,23 @@ void describe(V& v, HealthAnswer& a) {
 
 Server::Server(store::Store& store, Config cfg) : store_(store), cfg_(std::move(cfg)) {}
 
-Server::~Server() = default;
+namespace {
+
+// The detail of the audit line of a rollout that halted itself.
+struct HaltDetail {
+  std::string reason;
+};
+
+template <class V>
+void describe(V& v, HaltDetail& d) {
+  v("reason", d.reason);
+}
+
+}  // namespace
+
+Server::~Server() {
+  if (audit_) store_.OnRolloutHalt({});
+}
 
 Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   if (cfg.AdminToken.empty() || cfg.ClientToken.empty() || cfg.SigningKey.empty()) {
@@ -41,6 +57,16 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
     server->failures_ = std::make_unique<FailureTally>();
   }
   if (c.Limit.Attempts > 0) server->limiter_ = std::make_unique<LoginLimiter>(c.Limit);
+  if (server->audit_) {
+    store.OnRolloutHalt([s = server.get()](std::string_view profile, std::string_view reason) {
+      HaltDetail detail{std::string(reason)};
+      const AuditEntry entry = AuditEntry::byServer(s->cfg_.Clock(), "rollout_halt",
+                                                    std::string(profile), model::toJSON(detail));
+      if (auto written = s->Audit(entry); !written) {
+        s->cfg_.Logger->logf("audit log: {}", written.error());
+      }
+    });
+  }
   // Manifests are signed once per change of the catalog, not per request.
   store::ManifestSigning signing{.sign = [key = server->cfg_.SigningKey](std::string_view json) {
     return "hmac-sha256=" + hexEncode(hmacSha256(key, json));
@@ -98,6 +124,10 @@ void Server::routes() {
   adminRoute("PUT /api/v1/admin/profiles/{name}", &Server::setProfile);
   adminRoute("DELETE /api/v1/admin/profiles/{name}", &Server::deleteProfile);
   adminRoute("GET /api/v1/admin/profiles", &Server::listProfiles);
+  adminRoute("PUT /api/v1/admin/profiles/{name}/rollout", &Server::setRollout);
+  adminRoute("GET /api/v1/admin/profiles/{name}/rollout", &Server::getRollout);
+  adminRoute("POST /api/v1/admin/profiles/{name}/rollout/finish", &Server::finishRollout);
+  adminRoute("DELETE /api/v1/admin/profiles/{name}/rollout", &Server::deleteRollout);
   adminRoute("GET /api/v1/admin/clients", &Server::listClients);
   adminRoute("DELETE /api/v1/admin/clients/{id}", &Server::deleteClient);
   // The audit log exists only with named administrators.

@@ -4,7 +4,8 @@
 //
 // Writing: keys in declaration order; "<", ">", "&", U+2028 and U+2029 escaped;
 // invalid UTF-8 written as \ufffd; fields marked omitEmpty left out when they
-// are the empty string (or the number 0); a list that is std::nullopt is written as null, an
+// are the empty string (or the number 0); any other std::nullopt value left
+// out; a list that is std::nullopt is written as null, an
 // empty one as []; map keys in ascending byte order; times as RFC 3339 UTC.
 //
 // Reading: keys matched without regard to ASCII case, an exact match
@@ -53,10 +54,34 @@ struct ProfilePolicy {
   std::string Version;
 };
 
+// A staged rollout of a profile's changes: agents whose bucket lies below
+// Percent get the live resolution (the candidate), the others the manifest
+// made from StablePolicies, StableGeneration and StableUpdatedAt.
+struct Rollout {
+  std::int64_t Percent = 0;
+  std::int64_t MaxFailures = 0;
+  std::optional<std::vector<ProfilePolicy>> StablePolicies;  // concrete versions
+  std::string StableGeneration;
+  Time StableUpdatedAt;  // the profile's UpdatedAt the stable manifest was made from
+  Time CandidateSince;   // when the current candidate became current
+  bool Halted = false;
+  std::string HaltedReason;
+  Time StartedAt;
+  Time UpdatedAt;
+};
+
+// A change of a profile's rollout as the admin API takes it: what is absent
+// stays as it is.
+struct RolloutChange {
+  std::optional<std::int64_t> Percent;
+  std::optional<std::int64_t> MaxFailures;
+};
+
 struct Profile {
   std::string Name;
   std::optional<std::vector<ProfilePolicy>> Policies;
   Time UpdatedAt;
+  std::optional<model::Rollout> Rollout;  // left out of the JSON when absent
 };
 
 struct ResolvedPolicy {
@@ -151,10 +176,29 @@ void describe(V& v, ProfilePolicy& r) {
   v("version", r.Version);
 }
 template <class V>
+void describe(V& v, Rollout& r) {
+  v("percent", r.Percent);
+  v("max_failures", r.MaxFailures);
+  v("stable_policies", r.StablePolicies);
+  v("stable_generation", r.StableGeneration);
+  v("stable_updated_at", r.StableUpdatedAt);
+  v("candidate_since", r.CandidateSince);
+  v("halted", r.Halted);
+  v("halted_reason", r.HaltedReason, kOmitEmpty);
+  v("started_at", r.StartedAt);
+  v("updated_at", r.UpdatedAt);
+}
+template <class V>
+void describe(V& v, RolloutChange& r) {
+  v("percent", r.Percent);
+  v("max_failures", r.MaxFailures);
+}
+template <class V>
 void describe(V& v, Profile& r) {
   v("name", r.Name);
   v("policies", r.Policies);
   v("updated_at", r.UpdatedAt);
+  v("rollout", r.Rollout);
 }
 template <class V>
 void describe(V& v, ResolvedPolicy& r) {
@@ -262,6 +306,14 @@ void writeValue(JsonWriter& w, const std::map<std::string, T>& map);
 template <Described T>
 void writeValue(JsonWriter& w, const T& record);
 
+// An optional value other than a list: its key is left out when it is absent.
+template <class T>
+struct IsOptionalValue : std::false_type {};
+template <class T>
+struct IsOptionalValue<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptionalValue<std::optional<std::vector<T>>> : std::false_type {};
+
 struct FieldWriter {
   JsonWriter& w;
   template <class F>
@@ -272,8 +324,14 @@ struct FieldWriter {
     if constexpr (std::is_same_v<F, std::int64_t>) {
       if ((flags & kOmitEmpty) && value == 0) return;
     }
-    w.key(key);
-    writeValue(w, value);
+    if constexpr (IsOptionalValue<F>::value) {
+      if (!value) return;
+      w.key(key);
+      writeValue(w, *value);
+    } else {
+      w.key(key);
+      writeValue(w, value);
+    }
   }
 };
 
@@ -399,6 +457,9 @@ template <class T>
 Status readValue(const JsonNode& n, std::map<std::string, T>& out, const ReadContext& ctx);
 template <Described T>
 Status readValue(const JsonNode& n, T& out, const ReadContext& ctx);
+// Null (or no key) leaves the value absent.
+template <class T>
+Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx);
 
 // Finds the field for one object key: exact match first, then ASCII-case-blind.
 struct FieldMatcher {
@@ -452,6 +513,17 @@ Status readValue(const JsonNode& n, std::optional<std::vector<T>>& out, const Re
   std::vector<T> list;
   if (auto st = readValue(n, list, ctx); !st) return st;
   out = std::move(list);
+  return {};
+}
+template <class T>
+Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx) {
+  if (n.kind() == JsonNode::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto st = readValue(n, value, ctx); !st) return st;
+  out = std::move(value);
   return {};
 }
 template <class T>

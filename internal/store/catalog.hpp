@@ -203,8 +203,19 @@ struct Tables {
   CowTable<model::ClientReport> clients;
 };
 
-// Each profile's manifest as resolved from one snapshot, or why it cannot be.
-using Manifests = std::map<std::string, Result<PreparedManifest>, std::less<>>;
+// One profile's manifests as resolved from one snapshot, or why they cannot
+// be.
+struct ProfileManifests {
+  Result<PreparedManifest> candidate;  // the live resolution
+  // While a rollout exists: the manifest made from its stable policies.
+  std::optional<Result<PreparedManifest>> stable;
+  std::int64_t percent = 0;
+  std::optional<Time> rollout_updated;  // the rollout's UpdatedAt, while there is one
+
+  // The candidate for a client whose bucket lies below percent, else the
+  // stable manifest; the candidate alone without a rollout.
+  const Result<PreparedManifest>& pick(std::string_view profile, std::string_view client) const;
+};
 
 // The catalog as saved at one moment. Never changes once published.
 struct Snapshot {

@@ -8,13 +8,20 @@ namespace {
 constexpr std::size_t kMaxClientID = 128;
 
 // The conflict when a profile still uses the policy (any version, "latest"
-// included) or, with version given, names exactly that version; the first
-// such profile in name order.
+// included) or, with version given, names exactly that version, in its
+// entries or in the stable policies of its rollout; the first such profile in
+// name order.
 Status checkUnused(const detail::Table<model::Profile>& profiles, std::string_view name,
                    std::optional<std::string_view> version) {
   Status unused;
   profiles.forEach([&](const detail::EntryPtr<model::Profile>& entry) {
-    for (const model::ProfilePolicy& e : model::items(entry->record.Policies)) {
+    const model::Profile& profile = entry->record;
+    std::vector<model::ProfilePolicy> used = model::items(profile.Policies);
+    if (profile.Rollout) {
+      const auto& stable = model::items(profile.Rollout->StablePolicies);
+      used.insert(used.end(), stable.begin(), stable.end());
+    }
+    for (const model::ProfilePolicy& e : used) {
       if (!unused || e.Policy != name) continue;
       if (!version) {
         unused = fail(
@@ -33,12 +40,17 @@ void Store::PutClientReport(const model::ClientReport& report, std::function<voi
   if (report.ClientID.empty()) return done(fail(Error("client_id is required")));
   if (report.ClientID.size() > kMaxClientID) return done(fail(Error("client_id is too long")));
   auto entry = detail::makeEntry(report.ClientID, report);
+  std::string halted;
   {
     std::lock_guard lock(mu_);
     tables_->clients.write().put(std::move(entry));
+    halted = haltOnFailures(report);
     waiting_.push_back({report.ClientID, std::move(done)});
   }
   reports_waiting_.notify_one();
+  if (halted.empty()) return;
+  log_(fmt::format("rollout of profile {} halted: {}", quote(report.Profile), halted));
+  if (on_halt_) on_halt_(report.Profile, halted);
 }
 
 Status Store::PutClientReport(const model::ClientReport& report) {

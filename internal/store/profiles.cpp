@@ -40,15 +40,16 @@ Status checkEntries(const detail::Table<model::Policy>& policies,
   return {};
 }
 
-// "latest" becomes the policy's last version, any other entry the version of
-// its name.
-Result<model::Manifest> resolve(const model::Profile& profile,
+// The manifest of a profile as of updated_at with these entries: "latest"
+// becomes the policy's last version, any other entry the version of its name.
+Result<model::Manifest> resolve(const std::string& profile, const Time& updated_at,
+                                const std::vector<model::ProfilePolicy>& entries,
                                 const detail::Table<model::Policy>& policies) {
   model::Manifest manifest;
-  manifest.Profile = profile.Name;
-  manifest.ProfileUpdated = profile.UpdatedAt;
+  manifest.Profile = profile;
+  manifest.ProfileUpdated = updated_at;
   manifest.Policies.emplace();
-  for (const model::ProfilePolicy& e : model::items(profile.Policies)) {
+  for (const model::ProfilePolicy& e : entries) {
     const auto policy = policies.find(e.Policy);
     if (!policy || model::items(policy->record.Versions).empty()) {
       return fail(errorf("policy {} has no versions", quote(e.Policy)));
@@ -103,6 +104,18 @@ Result<PreparedManifest> prepare(model::Manifest manifest, detail::Signing& sign
   return out;
 }
 
+// The resolved manifest prepared for sending, or why it cannot be resolved;
+// previous as prepare takes it, when it was prepared.
+Result<PreparedManifest> prepareResolved(Result<model::Manifest> manifest, detail::Signing& signing,
+                                         const Result<PreparedManifest>* previous,
+                                         bool per_client) {
+  if (!manifest) return fail(manifest.error());
+  const PreparedManifest* before = previous != nullptr && *previous ? &**previous : nullptr;
+  auto prepared = prepare(std::move(*manifest), signing, before);
+  if (prepared) prepared->per_client = per_client;
+  return prepared;
+}
+
 }  // namespace
 
 std::int64_t detail::SerialAllocator::next(const std::string& profile) {
@@ -124,19 +137,46 @@ detail::Manifests detail::prepareManifests(const Snapshot& snapshot, Signing& si
                                            const Manifests* previous) {
   Manifests out;
   snapshot.profiles->forEach([&](const EntryPtr<model::Profile>& entry) {
-    auto manifest = resolve(entry->record, *snapshot.policies);
-    if (!manifest) {
-      out.emplace(entry->key, fail(manifest.error()));
-      return;
-    }
-    const PreparedManifest* before = nullptr;
+    const model::Profile& profile = entry->record;
+    const model::Rollout* rollout = profile.Rollout ? &*profile.Rollout : nullptr;
+    const std::optional<Time> rollout_updated =
+        rollout ? std::optional(rollout->UpdatedAt) : std::nullopt;
+    // What agents got before is taken over only while the rollout stands as it
+    // was: its start, step, halt and finish re-issue both manifests with fresh
+    // serials, so that an agent moved between them accepts the one it gets.
+    const ProfileManifests* before = nullptr;
     if (previous != nullptr) {
       const auto it = previous->find(entry->key);
-      if (it != previous->end() && it->second) before = &*it->second;
+      if (it != previous->end() && it->second.rollout_updated == rollout_updated) {
+        before = &it->second;
+      }
     }
-    out.emplace(entry->key, prepare(std::move(*manifest), signing, before));
+    ProfileManifests manifests{
+        .candidate =
+            prepareResolved(resolve(profile.Name, profile.UpdatedAt, model::items(profile.Policies),
+                                    *snapshot.policies),
+                            signing, before ? &before->candidate : nullptr, rollout != nullptr),
+        .rollout_updated = rollout_updated,
+    };
+    // The stable manifest is made as it was when the rollout started: the
+    // same versions and the same profile time give the same bytes and the
+    // same generation.
+    if (rollout) {
+      manifests.stable =
+          prepareResolved(resolve(profile.Name, rollout->StableUpdatedAt,
+                                  model::items(rollout->StablePolicies), *snapshot.policies),
+                          signing, before && before->stable ? &*before->stable : nullptr, true);
+      manifests.percent = rollout->Percent;
+    }
+    out.emplace(entry->key, std::move(manifests));
   });
   return out;
+}
+
+const Result<PreparedManifest>& detail::ProfileManifests::pick(std::string_view profile,
+                                                               std::string_view client) const {
+  if (!stable) return candidate;
+  return !client.empty() && RolloutBucket(profile, client) < percent ? candidate : *stable;
 }
 
 Result<model::Profile> Store::SetProfile(std::string_view name,
@@ -154,13 +194,18 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
   for (model::ProfilePolicy& e : stored) {
     if (e.Version.empty()) e.Version = kLatest;
   }
-  model::Profile profile{std::string(name), std::move(stored), now};
-  auto entry = detail::makeEntry(profile.Name, profile);
+  model::Profile profile{std::string(name), std::move(stored), now, std::nullopt};
   detail::EntryPtr<model::Profile> previous;
   // A profile whose save failed is never served: the previous one comes back.
-  auto saved =
-      commitChange([&] { previous = tables_->profiles.write().put(std::move(entry)); },
-                   [&] { tables_->profiles.write().restore(profile.Name, std::move(previous)); });
+  auto saved = commitChange(
+      [&] {
+        // A running rollout stays: the change becomes its new candidate.
+        if (const auto current = tables_->profiles.read().find(name)) {
+          profile.Rollout = current->record.Rollout;
+        }
+        previous = tables_->profiles.write().put(detail::makeEntry(profile.Name, profile));
+      },
+      [&] { tables_->profiles.write().restore(profile.Name, std::move(previous)); });
   if (!saved) return fail(saved.error());
   return profile;
 }

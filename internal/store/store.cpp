@@ -42,9 +42,10 @@ Status ValidateName(std::string_view name) {
   return {};
 }
 
-Store::Store(std::string root, FileSystem& fs)
+Store::Store(std::string root, FileSystem& fs, std::function<void(std::string_view)> log)
     : root_(std::move(root)),
       fs_(fs),
+      log_(std::move(log)),
       tables_(std::make_unique<detail::Tables>()),
       signing_(std::make_unique<detail::Signing>()) {}
 
@@ -61,7 +62,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
   if (dir.empty()) return fail(Error("data directory is required"));
   FileSystem& fs = options.fs ? *options.fs : FileSystem::Posix();
   if (auto st = detail::makeDirs(fs, joinPath(dir, "artifacts")); !st) return fail(st.error());
-  std::unique_ptr<Store> s(new Store(dir, fs));
+  auto log = options.log ? options.log
+                         : std::function<void(std::string_view)>(
+                               [](std::string_view line) { Logger::Default().log(line); });
+  std::unique_ptr<Store> s(new Store(dir, fs, std::move(log)));
   bool missing = false;
   {
     auto text = detail::readWhole(fs, joinPath(dir, kCatalogFile));
@@ -79,10 +83,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
       load(catalog.Clients, s->tables_->clients);
     }
   }
-  const auto log = options.log ? options.log
-                               : std::function<void(std::string_view)>(
-                                     [](std::string_view line) { Logger::Default().log(line); });
-  if (auto st = detail::recoverDataDir(fs, dir, s->tables_->policies.read(), log); !st) {
+  if (auto st = detail::recoverDataDir(fs, dir, s->tables_->policies.read(), s->log_); !st) {
     return fail(wrap(st.error(), "recover data directory"));
   }
   // Open runs before the store is shared: no lock is needed yet.
@@ -196,8 +197,18 @@ Status Store::commit(const std::function<void()>& undo) {
   if (next->policies == current->policies && next->profiles == current->profiles) {
     next->manifests = current->manifests;
   } else {
-    next->manifests = std::make_shared<const detail::Manifests>(
-        detail::prepareManifests(*next, *signing_, current->manifests.get()));
+    auto manifests = detail::prepareManifests(*next, *signing_, current->manifests.get());
+    bool stamped = false;
+    {
+      std::lock_guard lock(mu_);
+      stamped = stampNewCandidates(*current->manifests, manifests);
+      if (stamped) next = takeSnapshot();
+    }
+    // The stamps changed the profiles: the manifests are prepared again from
+    // the tables that are saved, so they never lag behind them (the stamp is
+    // not part of a manifest, so those just prepared are taken over).
+    if (stamped) manifests = detail::prepareManifests(*next, *signing_, &manifests);
+    next->manifests = std::make_shared<const detail::Manifests>(std::move(manifests));
   }
   // The serials go to disk before any manifest that carries them is served.
   const auto started = std::chrono::steady_clock::now();
@@ -297,13 +308,14 @@ Result<ArtifactFile> Store::OpenArtifact(std::string_view policy, std::string_vi
 }
 
 Result<std::shared_ptr<const PreparedManifest>> Store::PreparedManifestOf(
-    std::string_view profile) const {
+    std::string_view profile, std::string_view client) const {
   auto s = snapshot();
   const auto it = s->manifests->find(profile);
   if (it == s->manifests->end()) return fail(ErrNotFound);
-  if (!it->second) return fail(it->second.error());
+  const Result<PreparedManifest>& chosen = it->second.pick(profile, client);
+  if (!chosen) return fail(chosen.error());
   // Shares the snapshot's ownership: the manifest lives as long as the pointer.
-  return std::shared_ptr<const PreparedManifest>(std::move(s), &*it->second);
+  return std::shared_ptr<const PreparedManifest>(std::move(s), &*chosen);
 }
 
 Result<model::Manifest> Store::ResolveManifest(std::string_view profile) const {

@@ -13,9 +13,9 @@
 //   afterwards (records are shared between snapshots, not copied). A snapshot is published only
 //   once its save succeeded and before the changes it holds are answered, so a read that starts
 //   after an answer sees that change and a change that was refused is never served. Every profile's
-//   manifest is resolved, encoded and signed once per snapshot whose policies or profiles changed;
-//   one whose bytes stayed the same keeps its serial and signatures.
-//   Reads hand out copies.
+//   manifest (two while it has a rollout) is resolved, encoded and signed once per snapshot whose
+//   policies or profiles changed; one whose bytes and rollout stayed the same keeps its serial
+//   and signatures. Reads hand out copies.
 // - Client reports commit in groups. PutClientReport enters the report into
 //   the in-memory catalog under a short lock and returns; the store's save
 //   thread writes every report that arrived meanwhile with one save and then
@@ -58,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ namespace detail {
 struct Tables;
 struct Snapshot;
 struct Signing;
+struct ProfileManifests;
+// Each profile's manifests as resolved from one snapshot.
+using Manifests = std::map<std::string, ProfileManifests, std::less<>>;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -154,7 +158,8 @@ class FileSystem {
 struct OpenOptions {
   // The file system to use; it must outlive the store. Null: Posix().
   FileSystem* fs = nullptr;
-  // Gets each line the recovery logs. Empty: base's default logger.
+  // Gets each line the recovery and the rollouts log. Empty: base's default
+  // logger.
   std::function<void(std::string_view line)> log;
 };
 
@@ -200,6 +205,7 @@ struct PreparedManifest {
   std::string signature;    // the signer's text for json; "" without a signer
   std::int64_t serial = 0;  // the manifest's serial; 0 without a sealer
   std::string sealed;       // the sealer's text for the serial and json; "" without
+  bool per_client = false;  // a rollout runs: which manifest is sent depends on the client
 };
 
 // What the published catalog holds, counted without copying its records.
@@ -220,6 +226,49 @@ struct SaveFigures {
   metrics::Histogram seconds{kSecondsBounds};  // each save's whole time
   metrics::Histogram reports{kReportsBounds};  // client reports carried per save
 };
+
+// ---------------------------------------------------------------------------
+// Rollouts: while a profile has one, agents whose bucket lies below its
+// percent get the live resolution (the candidate), the others the manifest
+// they got when it started (the stable one). Both are prepared and signed
+// with every change of the rollout.
+
+// The first 8 hexadecimal digits of SHA-256(profile + "\n" + client) as a
+// number, modulo 100.
+int RolloutBucket(std::string_view profile, std::string_view client);
+
+// What a change leaves out stays, or takes its default when the rollout
+// starts (percent 0, max_failures 5).
+using model::RolloutChange;
+// "percent must be between 0 and 100", "max_failures must be at least 1".
+Status ValidateRolloutChange(const RolloutChange& change);
+
+// The last reports of a profile's clients: on the candidate's generation
+// (succeeded or failed) and on the stable one.
+struct RolloutCounts {
+  std::int64_t candidate_success = 0;
+  std::int64_t candidate_failed = 0;
+  std::int64_t stable = 0;
+};
+
+struct RolloutStatus {
+  model::Rollout rollout;
+  std::string candidate_generation;  // "" when the live resolution fails
+  RolloutCounts counts;
+};
+
+template <class V>
+void describe(V& v, RolloutCounts& c) {
+  v("candidate_success", c.candidate_success);
+  v("candidate_failed", c.candidate_failed);
+  v("stable", c.stable);
+}
+template <class V>
+void describe(V& v, RolloutStatus& s) {
+  model::describe(v, s.rollout);
+  v("candidate_generation", s.candidate_generation);
+  v("counts", s.counts);
+}
 
 // Turns a manifest's exact bytes into the text that signs them.
 using ManifestSigner = std::function<std::string(std::string_view json)>;
@@ -302,9 +351,14 @@ class Store {
   // not resolved here).
   Result<ArtifactFile> OpenArtifact(std::string_view policy, std::string_view version) const;
   Result<model::Manifest> ResolveManifest(std::string_view profile) const;
-  // The same manifest as prepared for sending; the pointer keeps it alive.
+  // The manifest as prepared for sending to the named client; the pointer
+  // keeps it alive. While the profile has a rollout, a client whose bucket
+  // lies below its percent gets the candidate, any other (an empty id too)
+  // the stable manifest.
   Result<std::shared_ptr<const PreparedManifest>> PreparedManifestOf(
-      std::string_view profile) const;
+      std::string_view profile, std::string_view client = {}) const;
+  // ErrNotFound when the profile has no rollout.
+  Result<RolloutStatus> GetRollout(std::string_view profile) const;
 
   Result<ImportResult> ImportPolicy(std::string_view name, std::string_view note,
                                     const ImportSource& source, bool force, const Time& now);
@@ -322,6 +376,21 @@ class Store {
   Status DeletePolicyVersion(std::string_view name, std::string_view version);
   Status DeleteProfile(std::string_view name);
   Status DeleteClientReport(std::string_view id);
+  // Starts the profile's rollout with what agents get now as its stable
+  // manifest, or changes the running one (which also clears a halt and
+  // starts a fresh count of failures). Errors: the change's, ErrNotFound for
+  // an absent profile, the live resolution's, a save error.
+  Result<RolloutStatus> SetRollout(std::string_view profile, const RolloutChange& change,
+                                   const Time& now);
+  // Removes the rollout: every agent gets the live resolution again.
+  // ErrNotFound when the profile or its rollout does not exist.
+  Result<model::Profile> EndRollout(std::string_view profile);
+  // Called with the profile and the reason after a rollout halted itself,
+  // outside the store's locks, on the thread that entered the failing report.
+  // Set it before the store is shared, or to nothing once its target is gone.
+  void OnRolloutHalt(std::function<void(std::string_view profile, std::string_view reason)> f) {
+    on_halt_ = std::move(f);
+  }
 
  private:
   struct WaitingReport {
@@ -329,7 +398,7 @@ class Store {
     std::function<void(Status)> done;
   };
 
-  Store(std::string root, FileSystem& fs);
+  Store(std::string root, FileSystem& fs, std::function<void(std::string_view)> log);
 
   // The snapshot published last.
   std::shared_ptr<const detail::Snapshot> snapshot() const;
@@ -349,9 +418,18 @@ class Store {
                       const std::function<void()>& undo_files = {});
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
+  // Halts the rollout of the report's profile once enough clients failed on
+  // its candidate; returns the reason, "" when nothing changed. The caller
+  // holds mu_ and has entered the report.
+  std::string haltOnFailures(const model::ClientReport& report);
+  // Sets candidate_since of every rollout whose candidate differs between the
+  // two sets of manifests; false when there was none. The caller holds mu_.
+  bool stampNewCandidates(const detail::Manifests& before, const detail::Manifests& after);
 
   const std::string root_;
   FileSystem& fs_;
+  std::function<void(std::string_view line)> log_;
+  std::function<void(std::string_view profile, std::string_view reason)> on_halt_;
 
   mutable std::mutex mu_;  // guards tables_, waiting_ and stopping_; never held for file work
   std::unique_ptr<detail::Tables> tables_;

@@ -109,9 +109,12 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
                         host(), kGen1, kVersion, t[1].str()));
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
-  // The first request carried no stored generation.
-  EXPECT_FALSE(
-      server_.requests(manifestPath())[0].at("headers").as_object().contains("if-none-match"));
+  // The first request carried no stored generation, and the client named
+  // itself.
+  const auto manifest_requests = server_.requests(manifestPath());
+  const auto& manifest_headers = manifest_requests[0].at("headers").as_object();
+  EXPECT_FALSE(manifest_headers.contains("if-none-match"));
+  EXPECT_EQ(manifest_headers.at("x-varnel-client").as_string(), "pc-001");
 
   auto entries = stateEntries();
   std::sort(entries.begin(), entries.end());
@@ -187,6 +190,15 @@ TEST_F(SyncTest, UpToDateByNotModifiedOrEqualGeneration) {
     EXPECT_EQ(readFileText(stateFile("state.json")), state);
     expectNoApplyLeftovers();
   }
+}
+
+TEST_F(SyncTest, ManifestRequestNamesTheClientAsAPathSegment) {
+  serveManifest({artifact("Baseline", "payload A")}, kGen1);
+  config_["client_id"] = "Dept 7/\xc3\xbc";
+  const AgentRun run = runAgent();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(server_.requests(manifestPath())[0].at("headers").at("x-varnel-client").as_string(),
+            "Dept%207%2F%C3%BC");
 }
 
 TEST_F(SyncTest, RefusedManifestsAreReportedAndApplyNothing) {

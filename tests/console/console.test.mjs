@@ -1080,3 +1080,105 @@ describe("settings and comparison", () => {
     await page.keyboard.press("Escape");
   });
 });
+
+describe("a profile with a rollout", () => {
+  let server;
+  let session;
+  const rolloutPath = "/api/v1/admin/profiles/desktops/rollout";
+
+  before(async () => {
+    server = await startServer();
+    await uploadViaApi(server, "Baseline", backupZip("baseline-1"));
+    const profile = { policies: [{ policy: "Baseline", version: "latest" }] };
+    assert.equal((await adminCall(server, "PUT", "/api/v1/admin/profiles/desktops", profile)).status, 200);
+    const started = await adminCall(server, "PUT", rolloutPath, { percent: 10, max_failures: 1 });
+    assert.equal(started.status, 200);
+    session = await openConsole(server);
+    await login(session.page, server, "#profiles");
+  });
+
+  after(async () => {
+    await session?.context.close();
+    await server?.stop();
+  });
+
+  afterEach(async () => {
+    assert.deepEqual(session.problems, []);
+    await closeToasts(session.page);
+  });
+
+  const section = (page) =>
+    page.locator(".profile-card").filter({ has: page.locator("h2", { hasText: "desktops" }) }).locator("[data-rollout]");
+
+  async function refresh(page) {
+    await page.locator("#refresh-button").click();
+    await toastMessage(page, "Aktualisiert");
+  }
+
+  test("the card shows the share; Erweitern changes it", async () => {
+    const { page } = session;
+    const rollout = section(page);
+    assert.equal(await rollout.locator(".badge").textContent(), "Rollout 10 %");
+    assert.equal(await rollout.getAttribute("class"), "profile-rollout");
+    assert.deepEqual(await rollout.locator("button").allTextContents(), ["Erweitern", "Abschließen", "Abbrechen"]);
+
+    await rollout.locator("[data-action=extend-rollout]").click();
+    assert.equal(await page.locator("#modal-title").textContent(), "Rollout erweitern");
+    assert.equal(await page.locator("#rollout-percent").inputValue(), "25");
+    await page.locator("#rollout-percent").fill("34");
+    await page.locator("#modal-content [type=submit]").click();
+    assert.equal(await toastMessage(page, "Rollout erweitert"), "desktops: 34 % der Clients");
+    assert.equal(await section(page).locator(".badge").textContent(), "Rollout 34 %");
+    assert.equal((await adminCall(server, "GET", rolloutPath)).body.percent, 34);
+  });
+
+  test("a halted rollout is shown in red with the server's reason", async () => {
+    const { page } = session;
+    const changed = { policies: [{ policy: "Baseline", version: "latest" }] };
+    assert.equal((await adminCall(server, "PUT", "/api/v1/admin/profiles/desktops", changed)).status, 200);
+    const candidate = (await adminCall(server, "GET", rolloutPath)).body.candidate_generation;
+    await postReport(server, {
+      client_id: "pc-1",
+      profile: "desktops",
+      generation: candidate,
+      success: false,
+      message: "LGPO fehlgeschlagen",
+    });
+    await refresh(page);
+    const rollout = section(page);
+    assert.equal(await rollout.getAttribute("class"), "profile-rollout halted");
+    assert.equal(await rollout.locator(".badge").textContent(), "Rollout 0 %");
+    assert.equal(await rollout.locator(".badge").getAttribute("class"), "badge status red");
+    assert.equal(await rollout.locator(".rollout-halted").textContent(), "Angehalten");
+    assert.equal(
+      await rollout.locator(".rollout-reason").textContent(),
+      `1 failed reports of generation ${candidate.slice(0, 10)}`,
+    );
+    const red = await rollout.locator(".rollout-reason").evaluate((e) => getComputedStyle(e).color);
+    const badgeRed = await rollout.locator(".badge").evaluate((e) => getComputedStyle(e).color);
+    assert.equal(red, badgeRed);
+  });
+
+  test("Abschließen and Abbrechen end the rollout after a confirmation", async () => {
+    const { page } = session;
+    await section(page).locator("[data-action=finish-rollout]").click();
+    assert.equal(await page.locator("#confirm-title").textContent(), "Rollout abschließen");
+    await page.locator("#confirm-submit").click();
+    assert.equal(await toastMessage(page, "Rollout abgeschlossen"), "desktops");
+    assert.equal(await section(page).count(), 0);
+    assert.equal((await adminCall(server, "GET", rolloutPath)).status, 404);
+
+    assert.equal((await adminCall(server, "PUT", rolloutPath, { percent: 50 })).status, 200);
+    await refresh(page);
+    // Cancelled: the rollout stays.
+    await section(page).locator("[data-action=abort-rollout]").click();
+    assert.equal(await page.locator("#confirm-title").textContent(), "Rollout abbrechen");
+    await page.locator("#confirm-cancel").click();
+    assert.equal((await adminCall(server, "GET", rolloutPath)).status, 200);
+    await section(page).locator("[data-action=abort-rollout]").click();
+    await page.locator("#confirm-submit").click();
+    assert.equal(await toastMessage(page, "Rollout abgebrochen"), "desktops");
+    assert.equal(await section(page).count(), 0);
+    assert.equal((await adminCall(server, "GET", rolloutPath)).status, 404);
+  });
+});

@@ -22,6 +22,7 @@ from support import backup_bytes, check, free_port, self_signed_cert
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN, CLIENT, KEY = "e2e-admin-token", "e2e-client-token", "e2e-signing-key"
+FAILING = "VARNEL-TEST-IMPORT-FAILS"
 
 
 def backup(path, payload):
@@ -36,6 +37,8 @@ line='{name}'
 for a in "$@"; do line="$line|$a"; done
 echo "$line" >> '{log}'
 if [ "$2" = "/b" ]; then echo backup > "$3/backup.marker"; fi
+# A backup that carries the marker fails to import, as a broken one would.
+if [ "$1" = "/q" ] && grep -rqs '{FAILING}' "$3"; then exit 3; fi
 """)
     os.chmod(path, 0o755)
 
@@ -85,7 +88,7 @@ class Road:
                               "-token", ADMIN, "-insecure-skip-verify", *args[1:]],
                              capture_output=True, text=True, timeout=120)
         check(run.returncode == 0, f"varnelctl {' '.join(args)}: {run.returncode} {run.stderr}")
-        return json.loads(run.stdout)
+        return json.loads(run.stdout) if run.stdout.strip() else None
 
     def agent(self, name, server_url=None, status=0):
         """Runs agent `name` once against server_url (the server's by default)

@@ -668,5 +668,146 @@ TEST(Concurrency, UploadsWhileAgentsRead) {
   EXPECT_TRUE(listDir(server.tmpDir()).empty());
 }
 
+Response rollout(const Server& server, std::string method, std::string_view profile,
+                 std::optional<std::string> body = {}, std::string_view suffix = "") {
+  return server.admin(
+      Call{std::move(method),
+           "/api/v1/admin/profiles/" + std::string(profile) + "/rollout" + std::string(suffix),
+           {},
+           std::move(body)});
+}
+
+TEST(Rollouts, RoutesAndRefusals) {
+  Server server;
+  TempDir dir;
+  const std::string v1 = str(uploaded(server, "base", makeBackup(dir, "1.zip", "1")), "version");
+  ASSERT_EQ(putProfile(server, "lab", latestProfile("base")).status, 200);
+  const std::string stable = str(parse(manifest(server, "lab")), "generation");
+  struct Case {
+    std::string method, profile;
+    std::optional<std::string> body;
+    long status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "lab", {}, 404, "not found"},
+      {"POST", "lab", {}, 404, "not found"},  // finish
+      {"DELETE", "lab", {}, 404, "not found"},
+      {"PUT", "lab", R"({"percent":101})", 400, "percent must be between 0 and 100"},
+      {"PUT", "lab", R"({"percent":-1})", 400, "percent must be between 0 and 100"},
+      {"PUT", "lab", R"({"max_failures":0})", 400, "max_failures must be at least 1"},
+      {"PUT", "lab", R"({"percent":10,"halted":true})", 400, "json: unknown field \"halted\""},
+      {"PUT", "ghost", R"({"percent":10})", 404, "not found"},
+      {"PUT", "bad%20name", R"({"percent":10})", 400, kNamePattern},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.profile + " " + c.body.value_or(""));
+    Response r = rollout(server, c.method, c.profile, c.body, c.method == "POST" ? "/finish" : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, errorBody(c.error));
+  }
+
+  Response started = rollout(server, "PUT", "lab", R"({"percent":34})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  json::value status = parse(started);
+  EXPECT_EQ(status.at("percent").as_int64(), 34);
+  EXPECT_EQ(status.at("max_failures").as_int64(), 5);
+  EXPECT_EQ(str(status, "stable_generation"), stable);
+  EXPECT_EQ(str(status, "candidate_generation"), stable);
+  EXPECT_EQ(json::serialize(status.at("stable_policies")),
+            "[{\"policy\":\"base\",\"version\":\"" + v1 + "\"}]");
+  EXPECT_EQ(json::serialize(status.at("counts")),
+            R"({"candidate_success":0,"candidate_failed":0,"stable":0})");
+  EXPECT_FALSE(status.as_object().contains("halted_reason"));
+  Response changed = rollout(server, "PUT", "lab", R"({"max_failures":2})");
+  ASSERT_EQ(changed.status, 200);
+  EXPECT_EQ(parse(changed).at("percent").as_int64(), 34);
+  EXPECT_EQ(rollout(server, "GET", "lab").body, changed.body);
+  // The profile listing shows the rollout after the profile's own fields.
+  const std::string profiles = server.admin(Call{"GET", "/api/v1/admin/profiles", {}, {}}).body;
+  EXPECT_NE(profiles.find("\"updated_at\":"), std::string::npos);
+  EXPECT_LT(profiles.find("\"updated_at\":"), profiles.find("\"rollout\":{\"percent\":34,"));
+
+  // The stable manifest keeps its version, "latest" or not.
+  uploaded(server, "base", makeBackup(dir, "2.zip", "2"));
+  Response pinned =
+      server.admin(Call{"DELETE", "/api/v1/admin/policies/base/versions/" + v1, {}, {}});
+  EXPECT_EQ(pinned.status, 409);
+  EXPECT_EQ(pinned.body, errorBody("policy \"base\" version \"" + v1 +
+                                   "\" is pinned by profile \"lab\": conflict"));
+
+  Response finished = rollout(server, "POST", "lab", {}, "/finish");
+  EXPECT_EQ(finished.status, 200);
+  EXPECT_FALSE(parse(finished).as_object().contains("rollout"));
+  EXPECT_EQ(rollout(server, "GET", "lab").status, 404);
+  EXPECT_EQ(rollout(server, "PUT", "lab", "{}").status, 200);
+  Response aborted = rollout(server, "DELETE", "lab");
+  EXPECT_EQ(aborted.status, 204);
+  EXPECT_EQ(aborted.body, "");
+  EXPECT_EQ(
+      server.admin(Call{"DELETE", "/api/v1/admin/policies/base/versions/" + v1, {}, {}}).status,
+      204);
+}
+
+// In profile lab, client pc1 has bucket 7, pc2 bucket 80 and "Dept 7/ü" 54
+// (its percent-encoded text would have 56).
+TEST(Rollouts, ManifestPerClientAndSelfHalt) {
+  Server server;
+  TempDir dir;
+  uploaded(server, "base", makeBackup(dir, "1.zip", "1"));
+  ASSERT_EQ(putProfile(server, "lab", latestProfile("base")).status, 200);
+  const Response before = manifest(server, "lab", {"X-Varnel-Client: pc1"});
+  EXPECT_FALSE(before.has("Vary"));
+  ASSERT_EQ(rollout(server, "PUT", "lab", R"({"percent":10,"max_failures":1})").status, 200);
+  uploaded(server, "base", makeBackup(dir, "2.zip", "2"));
+
+  const Response canary = manifest(server, "lab", {"X-Varnel-Client: pc1"});
+  const Response stable = manifest(server, "lab", {"X-Varnel-Client: pc2"});
+  const Response anonymous = manifest(server, "lab");
+  ASSERT_EQ(canary.status, 200);
+  EXPECT_NE(canary.body, before.body);
+  EXPECT_EQ(canary.header("X-Varnel-Signature"),
+            "hmac-sha256=" + hexEncode(hmacSha256(kSigningKey, canary.body)));
+  EXPECT_EQ(stable.body, before.body);
+  EXPECT_EQ(stable.header("ETag"), before.header("ETag"));
+  EXPECT_EQ(anonymous.body, before.body);
+  for (const Response* r : {&canary, &stable, &anonymous}) {
+    EXPECT_EQ(r->header("Vary"), "X-Varnel-Client");
+  }
+  // Each client's 304 follows the manifest it gets.
+  const Response canary_304 =
+      manifest(server, "lab", {"X-Varnel-Client: pc1", "If-None-Match: " + canary.header("ETag")});
+  EXPECT_EQ(canary_304.status, 304);
+  EXPECT_EQ(canary_304.header("Vary"), "X-Varnel-Client");
+  EXPECT_EQ(
+      manifest(server, "lab", {"X-Varnel-Client: pc2", "If-None-Match: " + canary.header("ETag")})
+          .status,
+      200);
+  EXPECT_EQ(
+      manifest(server, "lab", {"X-Varnel-Client: pc2", "If-None-Match: " + stable.header("ETag")})
+          .status,
+      304);
+  // The header is decoded before the bucket is taken.
+  ASSERT_EQ(rollout(server, "PUT", "lab", R"({"percent":55})").status, 200);
+  EXPECT_EQ(manifest(server, "lab", {"X-Varnel-Client: Dept%207%2F%C3%BC"}).body, canary.body);
+
+  // One failed report on the candidate reaches max_failures 1.
+  const std::string candidate = str(parse(canary), "generation");
+  Response reported = server.client(Call{
+      "POST",
+      "/api/v1/client/report",
+      {},
+      R"({"client_id":"pc1","profile":"lab","success":false,"generation":")" + candidate + "\"}"});
+  ASSERT_EQ(reported.status, 204);
+  const json::value halted = parse(rollout(server, "GET", "lab"));
+  EXPECT_TRUE(halted.at("halted").as_bool());
+  EXPECT_EQ(halted.at("percent").as_int64(), 0);
+  EXPECT_EQ(str(halted, "halted_reason"),
+            "1 failed reports of generation " + candidate.substr(0, 10));
+  EXPECT_EQ(halted.at("counts").at("candidate_failed").as_int64(), 1);
+  EXPECT_EQ(manifest(server, "lab", {"X-Varnel-Client: pc1"}).body, before.body);
+  EXPECT_TRUE(server.process().waitForOutput("rollout of profile \"lab\" halted: 1 failed", 5s));
+}
+
 }  // namespace
 }  // namespace varnel::testing

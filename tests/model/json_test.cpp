@@ -29,6 +29,17 @@ PolicyVersion sampleVersion() {
                        .PolicyFiles = 1};
 }
 
+Rollout sampleRollout() {
+  return Rollout{.Percent = 10,
+                 .MaxFailures = 5,
+                 .StablePolicies = std::vector<ProfilePolicy>{{"baseline", "v1"}},
+                 .StableGeneration = "ab",
+                 .StableUpdatedAt = at("2024-05-01T09:00:00Z"),
+                 .CandidateSince = at("2024-05-01T10:00:00Z"),
+                 .StartedAt = at("2024-05-01T09:30:00Z"),
+                 .UpdatedAt = at("2024-05-01T09:45:00Z")};
+}
+
 TEST(JsonWrite, RecordEncodings) {
   PolicyVersion noted = sampleVersion();
   noted.Note = "x";
@@ -56,6 +67,13 @@ TEST(JsonWrite, RecordEncodings) {
                       at("2024-05-01T10:00:00Z")}),
        R"({"name":"lab","policies":[{"policy":"baseline","version":"latest"}],)"
        R"("updated_at":"2024-05-01T10:00:00Z"})"},
+      {toJSON(Profile{"lab", std::vector<ProfilePolicy>{}, at("2024-05-01T10:00:00Z"),
+                      sampleRollout()}),
+       R"({"name":"lab","policies":[],"updated_at":"2024-05-01T10:00:00Z","rollout":{)"
+       R"("percent":10,"max_failures":5,"stable_policies":[{"policy":"baseline","version":"v1"}],)"
+       R"("stable_generation":"ab","stable_updated_at":"2024-05-01T09:00:00Z",)"
+       R"("candidate_since":"2024-05-01T10:00:00Z","halted":false,)"
+       R"("started_at":"2024-05-01T09:30:00Z","updated_at":"2024-05-01T09:45:00Z"}})"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
@@ -214,12 +232,20 @@ TEST(JsonRoundTrip, CatalogSurvives) {
   c.Policies["baseline"] = Policy{"baseline", std::vector<PolicyVersion>{sampleVersion()}};
   c.Profiles["lab"] = Profile{"lab", std::vector<ProfilePolicy>{{"baseline", "latest"}},
                               at("2024-05-01T10:00:00.000000001Z")};
+  Rollout halted = sampleRollout();
+  halted.Halted = true;
+  halted.HaltedReason = "5 failed reports of generation 0123456789";
+  c.Profiles["canary"] = Profile{"canary", std::vector<ProfilePolicy>{{"baseline", "latest"}},
+                                 at("2024-05-01T10:00:00Z"), halted};
   c.Clients["pc1"] =
       ClientReport{.ClientID = "pc1", .Success = true, .AppliedAt = at("2024-05-01T10:00:01Z")};
   const std::string text = indentJSON(toJSON(c));
   Catalog back;
   ASSERT_TRUE(decode(text, back, true));
   EXPECT_EQ(indentJSON(toJSON(back)), text);
+  EXPECT_FALSE(back.Profiles["lab"].Rollout);
+  ASSERT_TRUE(back.Profiles["canary"].Rollout);
+  EXPECT_EQ(back.Profiles["canary"].Rollout->HaltedReason, halted.HaltedReason);
 }
 
 }  // namespace

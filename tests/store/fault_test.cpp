@@ -32,6 +32,7 @@ std::string stateOf(const Store& s) {
 
 Status statusOf(const Result<ImportResult>& r) { return r ? Status{} : fail(r.error()); }
 Status statusOf(const Result<model::Profile>& r) { return r ? Status{} : fail(r.error()); }
+Status statusOf(const Result<RolloutStatus>& r) { return r ? Status{} : fail(r.error()); }
 
 // A store on a FaultFs holding two policies (p with two versions, q with
 // one), a profile that follows q, and one client report.
@@ -142,6 +143,8 @@ const Operation kOperations[] = {
      }},
     {"report",
      [](Store& s) { return s.PutClientReport({.ClientID = "pc2", .ReportedAt = kLater}); }},
+    {"start rollout",
+     [](Store& s) { return statusOf(s.SetRollout("lab", {.Percent = 10}, kLater)); }},
 };
 
 struct Baseline {

@@ -23,7 +23,9 @@ const std::string kUsage =
     "  varnelctl audit -server URL -token TOKEN [-since T] [-until T] [-actor NAME] [-action A] "
     "[-limit N] [-csv]\n"
     "  varnelctl settings -server URL -token TOKEN -policy NAME -version VERSION [-text]\n"
-    "  varnelctl diff -server URL -token TOKEN -policy NAME -from VERSION -to VERSION [-text]\n";
+    "  varnelctl diff -server URL -token TOKEN -policy NAME -from VERSION -to VERSION [-text]\n"
+    "  varnelctl rollout -server URL -token TOKEN -profile NAME [-percent P] [-max-failures F] "
+    "| -finish | -abort\n";
 
 const std::string kCommonOptions =
     "  -insecure-skip-verify\n"
@@ -543,6 +545,48 @@ TEST_F(Varnelctl, ProfileSetRefusalsBeforeAnyRequest) {
        "error: invalid policy reference \"A\"; expected name@latest or name@version\n"},
       {to({"profile-set", "-name", "p", "-policy", "bad\tname@latest"}),
        "error: invalid policy reference \"bad\\tname\"" + rule},
+  };
+  expectRefusals(cases);
+}
+
+TEST_F(Varnelctl, Rollout) {
+  api.answer(200, R"({"percent":10})");
+  struct Case {
+    std::vector<std::string> options;
+    std::string method, path;
+    std::string body;
+  };
+  const std::string path = "/api/v1/admin/profiles/lab/rollout";
+  const Case cases[] = {
+      {{}, "GET", path, ""},
+      {{"-percent", "10"}, "PUT", path, R"({"percent":10})"},
+      {{"-percent", "25", "-max-failures", "3"}, "PUT", path, R"({"percent":25,"max_failures":3})"},
+      {{"-max-failures=2"}, "PUT", path, R"({"max_failures":2})"},
+      {{"-percent", "-1"}, "PUT", path, R"({"percent":-1})"},  // the server refuses it
+      {{"-finish"}, "POST", path + "/finish", ""},
+      {{"-abort"}, "DELETE", path, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    std::vector<std::string> args = {"rollout", "-profile", "lab"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Recorded r = succeeds(args, "{\n  \"percent\": 10\n}\n");
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST_F(Varnelctl, RolloutRefusalsBeforeAnyRequest) {
+  const std::vector<Refusal> cases = {
+      {to({"rollout"}), "error: -profile is required\n"},
+      {to({"rollout", "-profile", "a b"}),
+       "error: invalid -profile \"a b\": must match ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$ (maximum 64 "
+       "characters; no spaces)\n"},
+      {to({"rollout", "-profile", "lab", "-finish", "-abort"}),
+       "error: use one of -finish, -abort, or -percent and -max-failures\n"},
+      {to({"rollout", "-profile", "lab", "-abort", "-percent", "5"}),
+       "error: use one of -finish, -abort, or -percent and -max-failures\n"},
   };
   expectRefusals(cases);
 }

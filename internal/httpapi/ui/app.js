@@ -920,6 +920,7 @@ function profileCard(profile) {
       <span class="badge blue">${count(entries.length)} Richtlinien</span>
     </header>
     <ol class="profile-entries">${items}</ol>
+    ${profile.rollout ? rolloutSection(profile.rollout, name) : ""}
     <footer class="profile-foot"><span>${escapeHTML(formatDate(profile.updated_at))}</span>
       <div class="card-actions">
         ${actionButton("edit-profile", "Bearbeiten", "secondary small", name)}
@@ -1157,6 +1158,26 @@ function handlePageInput(event) {
 }
 
 // ---------------------------------------------------------------------------
+// A running rollout: its share, a halt in red with the server's reason, and
+// the three ways on.
+function rolloutSection(rollout, name) {
+  const halted = rollout.halted === true;
+  const reason = halted && rollout.halted_reason
+    ? `<p class="rollout-reason">${escapeHTML(rollout.halted_reason)}</p>`
+    : "";
+  return `<section class="profile-rollout${halted ? " halted" : ""}" data-rollout>
+      <div class="rollout-state">
+        <span class="badge status ${halted ? "red" : "amber"}">Rollout ${escapeHTML(String(rollout.percent))} %</span>
+        ${halted ? '<span class="rollout-halted">Angehalten</span>' : ""}
+      </div>
+      ${reason}
+      <div class="card-actions">
+        ${actionButton("extend-rollout", "Erweitern", "secondary small", name)}
+        ${actionButton("finish-rollout", "Abschließen", "primary small", name)}
+        ${actionButton("abort-rollout", "Abbrechen", "danger small", name)}
+      </div></section>`;
+}
+
 // Page actions
 
 const pageActions = {
@@ -1183,6 +1204,13 @@ const pageActions = {
   "delete-profile": (button) => deleteProfile(decoded(button.dataset.profile)),
   "delete-client": (button) => deleteClient(decoded(button.dataset.client)),
   "audit-csv": (button) => downloadAudit(button),
+  "extend-rollout": (button) => {
+    const name = decoded(button.dataset.profile);
+    const profile = state.profiles.find((p) => p.name === name);
+    if (profile?.rollout) openRolloutDialog(profile);
+  },
+  "finish-rollout": (button) => finishRollout(decoded(button.dataset.profile)),
+  "abort-rollout": (button) => abortRollout(decoded(button.dataset.profile)),
   copy: (button) => copyText(button.dataset.copy || ""),
 };
 
@@ -1500,6 +1528,83 @@ function deleteClient(clientID) {
     `${ADMIN_API}/clients/${encodeURIComponent(clientID)}`,
     { title: "Client-Eintrag entfernt", message: clientID },
     "Entfernen nicht möglich",
+  );
+}
+
+function rolloutPath(name) {
+  return `${ADMIN_API}/profiles/${encodeURIComponent(name)}/rollout`;
+}
+
+// The usual next step of a rollout: 10, 25, 50, then every machine.
+const ROLLOUT_STEPS = [10, 25, 50, 100];
+
+function openRolloutDialog(profile) {
+  const current = profile.rollout.halted ? 0 : profile.rollout.percent;
+  const next = ROLLOUT_STEPS.find((step) => step > current) ?? 100;
+  const body = openModal(
+    "Rollout",
+    "Rollout erweitern",
+    `<form class="modal-form">
+      <div class="field">
+        <label class="field-label" for="rollout-percent">Anteil der Clients in Prozent</label>
+        <input id="rollout-percent" class="input" type="number" name="percent" min="0" max="100"
+          step="1" required value="${next}" aria-describedby="rollout-percent-help">
+        <p id="rollout-percent-help" class="field-help">Clients außerhalb dieses Anteils behalten den stabilen Stand von „${escapeHTML(profile.name)}“.</p>
+      </div>
+      <p class="form-error" role="alert" data-form-error></p>
+      <div class="form-actions">
+        <button class="button secondary" type="button" data-close>Abbrechen</button>
+        <button class="button primary" type="submit">Rollout erweitern</button>
+      </div>
+    </form>`,
+  );
+  const form = body.querySelector("form");
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const errorLine = formError(form);
+    errorLine.textContent = "";
+    const percent = Number(form.elements.percent.value);
+    const done = markBusy(form.querySelector('[type="submit"]'), "Speichert …");
+    try {
+      await request(rolloutPath(profile.name), { method: "PUT", json: { percent } });
+      closeModal();
+      await loadAll(false);
+      toast("success", "Rollout erweitert", `${profile.name}: ${percent} % der Clients`);
+    } catch (error) {
+      errorLine.textContent = error.message;
+    } finally {
+      done();
+    }
+  });
+}
+
+async function finishRollout(name) {
+  const confirmed = await confirmAction(
+    "Rollout abschließen",
+    `Alle Clients von „${name}“ erhalten den neuen Stand; der Rollout endet.`,
+    "Rollout abschließen",
+  );
+  if (!confirmed) return;
+  try {
+    await request(`${rolloutPath(name)}/finish`, { method: "POST" });
+  } catch (error) {
+    toast("error", "Abschließen nicht möglich", error.message);
+    return;
+  }
+  await loadAll(false);
+  toast("success", "Rollout abgeschlossen", name);
+}
+
+function abortRollout(name) {
+  return confirmedDeletion(
+    {
+      title: "Rollout abbrechen",
+      message: `Der Rollout von „${name}“ endet ohne Abschluss. Alle Clients erhalten das Profil, wie es jetzt gespeichert ist.`,
+      submit: "Rollout abbrechen",
+    },
+    rolloutPath(name),
+    { title: "Rollout abgebrochen", message: name },
+    "Abbrechen nicht möglich",
   );
 }
 
