@@ -4,8 +4,9 @@
 //
 // Writing: keys in declaration order; "<", ">", "&", U+2028 and U+2029 escaped;
 // invalid UTF-8 written as \ufffd; fields marked omitEmpty left out when they
-// are the empty string; a list that is std::nullopt is written as null, an
-// empty one as []; map keys in ascending byte order; times as RFC 3339 UTC.
+// are the empty string or, for an optional value other than a list,
+// std::nullopt; a list that is std::nullopt is written as null, an empty one
+// as []; map keys in ascending byte order; times as RFC 3339 UTC.
 //
 // Reading: keys matched without regard to ASCII case, an exact match
 // preferred; unknown keys ignored, or refused at any depth in strict mode; a
@@ -86,6 +87,8 @@ struct ClientReport {
   Time ReportedAt;
   Time AppliedAt;
   std::string OperatingSystem;
+  // "drift" or "corrected" after a drift check; empty otherwise.
+  std::string Compliance;
 };
 
 struct Catalog {
@@ -166,6 +169,7 @@ void describe(V& v, ClientReport& r) {
   // Marked omit-when-empty, which never applies to a time: always written.
   v("applied_at", r.AppliedAt);
   v("operating_system", r.OperatingSystem, kOmitEmpty);
+  v("compliance", r.Compliance, kOmitEmpty);
 }
 template <class V>
 void describe(V& v, Catalog& r) {
@@ -239,9 +243,16 @@ void writeValue(JsonWriter& w, const std::vector<T>& list);
 template <class T>
 void writeValue(JsonWriter& w, const std::optional<std::vector<T>>& list);
 template <class T>
+void writeValue(JsonWriter& w, const std::optional<T>& value);
+template <class T>
 void writeValue(JsonWriter& w, const std::map<std::string, T>& map);
 template <Described T>
 void writeValue(JsonWriter& w, const T& record);
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 struct FieldWriter {
   JsonWriter& w;
@@ -249,6 +260,8 @@ struct FieldWriter {
   void operator()(const char* key, F& value, unsigned flags = kPlain) {
     if constexpr (std::is_same_v<F, std::string>) {
       if ((flags & kOmitEmpty) && value.empty()) return;
+    } else if constexpr (kIsOptional<F>) {
+      if ((flags & kOmitEmpty) && !value) return;
     }
     w.key(key);
     writeValue(w, value);
@@ -265,6 +278,11 @@ template <class T>
 void writeValue(JsonWriter& w, const std::optional<std::vector<T>>& list) {
   if (!list) return w.null();
   writeValue(w, *list);
+}
+template <class T>
+void writeValue(JsonWriter& w, const std::optional<T>& value) {
+  if (!value) return w.null();
+  writeValue(w, *value);
 }
 template <class T>
 void writeValue(JsonWriter& w, const std::map<std::string, T>& map) {
@@ -374,6 +392,8 @@ Status readValue(const JsonNode& n, std::vector<T>& out, const ReadContext& ctx)
 template <class T>
 Status readValue(const JsonNode& n, std::optional<std::vector<T>>& out, const ReadContext& ctx);
 template <class T>
+Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx);
+template <class T>
 Status readValue(const JsonNode& n, std::map<std::string, T>& out, const ReadContext& ctx);
 template <Described T>
 Status readValue(const JsonNode& n, T& out, const ReadContext& ctx);
@@ -432,6 +452,18 @@ Status readValue(const JsonNode& n, std::optional<std::vector<T>>& out, const Re
   std::vector<T> list;
   if (auto st = readValue(n, list, ctx); !st) return st;
   out = std::move(list);
+  return {};
+}
+// An optional value other than a list: null leaves it empty.
+template <class T>
+Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx) {
+  if (n.kind() == JsonNode::Kind::Null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto st = readValue(n, value, ctx); !st) return st;
+  out = std::move(value);
   return {};
 }
 template <class T>
