@@ -55,22 +55,29 @@ Status Runner::checkDrift(std::stop_token stop, const State& state) const {
     // reference of later checks.
     next.PolicyFingerprint = std::move(*fingerprint);
     next.FingerprintAt = next.DriftCheckedAt;
-    return save();
+    if (auto st = save(); !st) return st;
+    logger_->logf("profile={} generation={} status=fingerprinted", cfg_.Profile, next.Generation);
+    return {};
   }
   const std::vector<std::string> paths = differingPaths(*next.PolicyFingerprint, *fingerprint);
-  if (auto st = save(); !st || paths.empty()) return st;
+  if (auto st = save(); !st) return st;
+  if (paths.empty()) {
+    logger_->logf("profile={} generation={} status=compliant", cfg_.Profile, next.Generation);
+    return {};
+  }
 
   const std::string listed = fmt::format("{}", fmt::join(paths, ", "));
   const std::string drift =
       fmt::format("drift: {} policy files differ from the applied state: {}", paths.size(), listed);
-  logger_->log(drift);
   if (driftAction_ == DriftAction::Report) {
     model::ClientReport r = reportFor(next.Generation);
     r.Message = drift;
     r.Compliance = "drift";
     report(stop, r);
+    logger_->log(drift);
     return {};
   }
+  logger_->log(drift);
 
   // The stored generation again, from the cache, the way a new one is applied.
   const FailWith fail_with = [&](Error err) {

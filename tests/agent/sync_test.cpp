@@ -20,12 +20,6 @@ using varnel::testing::writeFileText;
 const std::string kGen1(64, '1');
 const std::string kGen2(64, '2');
 
-std::string host() {
-  char name[256] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
-
 std::string reportPath() { return "/api/v1/client/report"; }
 
 bool contains(const std::vector<std::string>& lines, std::string_view text) {
@@ -105,7 +99,7 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
                         R"("generation":"{}","success":true,"message":"policy profile applied",)"
                         R"("agent_version":"0.2.2","reported_at":"0001-01-01T00:00:00Z",)"
                         R"("applied_at":"{}","operating_system":"windows"}})",
-                        host(), kGen1, t[1].str()));
+                        localHostName(), kGen1, t[1].str()));
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
   // The first request carried no stored generation.
