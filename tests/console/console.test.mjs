@@ -115,6 +115,30 @@ async function holdRequests(page, url) {
   return release;
 }
 
+// A server started with these client reports and a console logged in on it,
+// for the tests of one suite (filled in by its first before hook); every test
+// must leave the page without problems.
+function suiteConsole(clients, { fragment = "", permissions = [] } = {}) {
+  const suite = {};
+  before(async () => {
+    suite.server = await startServer({ catalog: { policies: {}, profiles: {}, clients } });
+    suite.session = await openConsole(suite.server);
+    if (permissions.length) {
+      await suite.session.context.grantPermissions(permissions, { origin: suite.server.base });
+    }
+    await login(suite.session.page, suite.server, fragment);
+  });
+  after(async () => {
+    await suite.session?.context.close();
+    await suite.server?.stop();
+  });
+  afterEach(async () => {
+    assert.deepEqual(suite.session.problems, []);
+    await closeToasts(suite.session.page);
+  });
+  return suite;
+}
+
 async function cardFor(page, policy) {
   return page.locator(".policy-card").filter({ has: page.locator("h2", { hasText: policy }) });
 }
@@ -272,25 +296,12 @@ describe("a console with data", () => {
     operating_system: "windows",
   };
 
-  before(async () => {
-    server = await startServer({
-      catalog: { policies: {}, profiles: {}, clients: { "old-1": staleReport } },
-    });
-    session = await openConsole(server);
-    await session.context.grantPermissions(["clipboard-read", "clipboard-write"], {
-      origin: server.base,
-    });
-    await login(session.page, server);
-  });
-
-  after(async () => {
-    await session?.context.close();
-    await server?.stop();
-  });
-
-  afterEach(async () => {
-    assert.deepEqual(session.problems, []);
-    await closeToasts(session.page);
+  const suite = suiteConsole(
+    { "old-1": staleReport },
+    { permissions: ["clipboard-read", "clipboard-write"] },
+  );
+  before(() => {
+    ({ server, session } = suite);
   });
 
   test("the name field applies the name rule", async () => {
@@ -799,8 +810,6 @@ describe("a console with data", () => {
 });
 
 describe("drift reports", () => {
-  let server;
-  let session;
   const driftMessage = "drift: 1 policy files differ from the applied state: Machine/registry.pol";
   // A drift report of a machine that has not reported for 25 hours.
   const staleDrift = {
@@ -815,25 +824,10 @@ describe("drift reports", () => {
     compliance: "drift",
   };
 
-  before(async () => {
-    server = await startServer({
-      catalog: { policies: {}, profiles: {}, clients: { "old-drift": staleDrift } },
-    });
-    session = await openConsole(server);
-    await login(session.page, server, "#clients");
-  });
-
-  after(async () => {
-    await session?.context.close();
-    await server?.stop();
-  });
-
-  afterEach(async () => {
-    assert.deepEqual(session.problems, []);
-    await closeToasts(session.page);
-  });
+  const suite = suiteConsole({ "old-drift": staleDrift }, { fragment: "#clients" });
 
   test("the Abweichung badge counts as Fehler and has a filter while a report shows it", async () => {
+    const { server, session } = suite;
     const { page } = session;
     const status = page.locator("#client-status");
     const options = () => status.locator("option").allTextContents();
