@@ -7,6 +7,7 @@ temporary folder, keeps one wineserver for it while the tests run and removes
 it afterwards. No display is used. The real Linux varnel-server (VARNEL_BIN)
 serves the agent on 127.0.0.1.
 """
+import hashlib
 import http.server
 import json
 import os
@@ -337,6 +338,84 @@ class AgentApplyTest(unittest.TestCase):
             proc.communicate()
             self.fail("the agent did not stop on Ctrl+C")
         self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
+
+
+class AgentDriftTest(unittest.TestCase):
+    """Drift checks on Windows paths: the fingerprint after an apply, then a
+    loop that finds the export changed and reports it."""
+
+    POLICY_FILES = ["Machine/registry.pol", "User/registry.pol",
+                    "Machine/microsoft/windows nt/SecEdit/GptTmpl.inf",
+                    "Machine/microsoft/windows nt/Audit/audit.csv"]
+
+    def fingerprint(self, text):
+        return {path: hashlib.sha256((text + " " + path.replace("/", "\\")).encode()).hexdigest()
+                for path in sorted(self.POLICY_FILES)}
+
+    def test_fingerprint_then_drift_report(self):
+        folder = tempfile.mkdtemp(prefix="drift-test-", dir=root)
+        state_dir = os.path.join(folder, "state")
+        zip_path = os.path.join(folder, "backup.zip")
+        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
+        server.upload("drift-baseline", zip_path)
+        server.set_profile("drifting", ["drift-baseline"])
+        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
+                    os.path.join(wine.system32, "gpupdate.exe"))
+        config_path = os.path.join(folder, "agent.json")
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump({
+                "server_url": server.url, "profile": "drifting", "client_token": CLIENT_TOKEN,
+                "signing_key": SIGNING_KEY,
+                "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                "state_dir": windows_path(state_dir), "poll_interval": "1m",
+                "client_id": "drift-client", "insecure_skip_verify": True,
+                "drift_check_interval": "1h"}, f)
+        calls = os.path.join(folder, "calls.jsonl")
+        env = {"VARNEL_STANDIN_LOG": windows_path(calls), "VARNEL_STANDIN_EXPORT": "applied"}
+        args = [AGENT, "-config", windows_path(config_path)]
+
+        code, out, _ = wine.run(args + ["-once"], env)
+        self.assertEqual(code, 0, out)
+        with open(calls, encoding="utf-8") as f:
+            export = [json.loads(line) for line in f][-1]
+        self.assertEqual(export["args"][:2], ["/q", "/b"])
+        self.assertRegex(export["args"][2], "^" + windows_path(state_dir).replace("\\", "\\\\") +
+                         r"\\drift-[^\\]+$")
+        self.assertEqual(export["args"][3:], ["/n", "Varnel drift check"])
+        state_file = os.path.join(state_dir, "state.json")
+        with open(state_file, encoding="utf-8") as f:
+            state = json.load(f)
+        self.assertEqual(state["fingerprint"], self.fingerprint("applied"))
+        self.assertFalse([n for n in os.listdir(state_dir) if n.startswith("drift-")])
+
+        # The fingerprint two hours old and the export changed: the loop's
+        # first cycle reports the drift.
+        state["fingerprint_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                time.gmtime(time.time() - 7200))
+        with open(state_file, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        env["VARNEL_STANDIN_EXPORT"] = "changed"
+        proc = wine.start(args, env)
+        lines = []
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline().decode()
+            if not line or "drift: " in line or "sync failed" in line:
+                lines.append(line)
+                break
+            lines.append(line)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        self.assertIn("drift: 4 policy files differ from the applied state: "
+                      "Machine/microsoft/windows nt/Audit/audit.csv, "
+                      "Machine/microsoft/windows nt/SecEdit/GptTmpl.inf, "
+                      "Machine/registry.pol, User/registry.pol", lines[-1], "".join(lines))
+        self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
+        clients = server.admin("GET", "/api/v1/admin/clients", None, "application/json")
+        report = [c for c in clients if c["client_id"] == "drift-client"][0]
+        self.assertEqual(report["compliance"], "drift")
+        self.assertFalse(report["success"])
 
 
 class AgentOverHttpsTest(unittest.TestCase):
