@@ -161,6 +161,18 @@ def make_backup(path, payload):
             z.writestr("{A1B2}/DomainSysvol/GPO/" + name, data)
 
 
+def serve_one_policy(srv, folder, policy, profile):
+    """A profile of one small policy on srv, and the stand-ins: LGPO.exe in
+    folder, gpupdate.exe in the prefix's system32."""
+    zip_path = os.path.join(folder, "backup.zip")
+    make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
+    srv.upload(policy, zip_path)
+    srv.set_profile(profile, [policy])
+    shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+    shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
+                os.path.join(wine.system32, "gpupdate.exe"))
+
+
 wine = None
 server = None
 root = None
@@ -355,13 +367,7 @@ class AgentDriftTest(unittest.TestCase):
     def test_fingerprint_then_drift_report(self):
         folder = tempfile.mkdtemp(prefix="drift-test-", dir=root)
         state_dir = os.path.join(folder, "state")
-        zip_path = os.path.join(folder, "backup.zip")
-        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
-        server.upload("drift-baseline", zip_path)
-        server.set_profile("drifting", ["drift-baseline"])
-        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
-        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
-                    os.path.join(wine.system32, "gpupdate.exe"))
+        serve_one_policy(server, folder, "drift-baseline", "drifting")
         config_path = os.path.join(folder, "agent.json")
         with open(config_path, "w", encoding="utf-8") as f:
             json.dump({
@@ -426,13 +432,7 @@ class AgentOverHttpsTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="https-", dir=root)
         tls_server = Server(folder, "tls-server", tls=True)
         self.addCleanup(tls_server.close)
-        zip_path = os.path.join(folder, "backup.zip")
-        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
-        tls_server.upload("baseline", zip_path)
-        tls_server.set_profile("workstations", ["baseline"])
-        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
-        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
-                    os.path.join(wine.system32, "gpupdate.exe"))
+        serve_one_policy(tls_server, folder, "baseline", "workstations")
         for skip_verify in (False, True):
             with self.subTest(insecure_skip_verify=skip_verify):
                 config = {
