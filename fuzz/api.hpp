@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz/files.hpp"
+#include "internal/base/version.hpp"
 #include "internal/httpapi/httpapi.hpp"
 #include "internal/store/store.hpp"
 
@@ -34,7 +35,7 @@ struct Api {
                                                      .AdminToken = std::string(kAdminToken),
                                                      .ClientToken = std::string(kClientToken),
                                                      .SigningKey = "fuzz-signing-key",
-                                                     .ServerVersion = "0.2.2",
+                                                     .ServerVersion = std::string(kVersion),
                                                      .Logger = &logger,
                                                  }))) {}
 

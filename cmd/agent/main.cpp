@@ -8,6 +8,7 @@
 #include "internal/agent/platform.hpp"
 #include "internal/base/base.hpp"
 #include "internal/base/options.hpp"
+#include "internal/base/version.hpp"
 
 namespace {
 
@@ -34,13 +35,13 @@ Settings parseSettings(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Settings settings = parseSettings(argc, argv);
   if (settings.version) {
-    (void)writeAll(fileno(stdout), std::string(agent::kVersion) + "\n", "standard output");
+    (void)writeAll(fileno(stdout), std::string(kVersion) + "\n", "standard output");
     return 0;
   }
   Logger logger("varnel-agent ", fileno(stdout));
   auto cfg = agent::LoadConfig(settings.config);
   if (!cfg) logger.fatal(cfg.error().message());
-  auto runner = agent::Runner::New(agent::kVersion, &logger, std::move(*cfg));
+  auto runner = agent::Runner::New(kVersion, &logger, std::move(*cfg));
   if (!runner) logger.fatal(runner.error().message());
 
   std::stop_source stop;

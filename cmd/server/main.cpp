@@ -15,6 +15,7 @@
 
 #include "internal/base/base.hpp"
 #include "internal/base/options.hpp"
+#include "internal/base/version.hpp"
 #include "internal/http/http.hpp"
 #include "internal/httpapi/httpapi.hpp"
 #include "internal/store/store.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace varnel;
 
-constexpr std::string_view kVersion = "0.2.2";
 constexpr std::chrono::seconds kShutdownDeadline{20};
 // Uploads' temporary files older than this are left from a process that
 // ended without removing them: a live one is at most 900 s in the reading and

@@ -1,7 +1,5 @@
 // The options and checks the commands share, the listings and profile-set.
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/pchars.hpp>
 
 #include "cmd/varnelctl/varnelctl.hpp"
 #include "internal/model/model.hpp"
@@ -9,14 +7,6 @@
 namespace varnel::ctl {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The body of a profile-set request.
 struct ProfileRequest {
@@ -63,7 +53,7 @@ Status validateClient(const Common& c) {
   if (!url || url->encoded_host_and_port().empty()) {
     return fail(Error("server must be an absolute URL"));
   }
-  if (lower(url->scheme()) != "https" && !c.insecure) {
+  if (lowerAscii(url->scheme()) != "https" && !c.insecure) {
     return fail(Error("server must use https (or -insecure-skip-verify for tests)"));
   }
   return {};
@@ -85,16 +75,13 @@ std::string multiFlag::text() const { return fmt::format("{}", fmt::join(values_
 httpclient::Request apiRequest(const Common& c, std::string method, std::string_view path) {
   // validateClient has accepted the address; the scheme goes out in lower case.
   const std::size_t colon = c.server.find(':');
-  std::string url = lower(std::string_view(c.server).substr(0, colon)) + c.server.substr(colon);
+  std::string url =
+      lowerAscii(std::string_view(c.server).substr(0, colon)) + c.server.substr(colon);
   url.erase(url.find_last_not_of('/') + 1);
   url += path;
   return httpclient::Request{.method = std::move(method),
                              .url = std::move(url),
                              .headers = {{"Authorization", "Bearer " + c.token}}};
-}
-
-std::string pathSegment(std::string_view name) {
-  return boost::urls::encode(name, boost::urls::pchars);
 }
 
 Status getList(Args args, std::string_view path) {
@@ -127,7 +114,8 @@ Status profileSet(Args args) {
     if (!entry) return fail(entry.error());
     body.Policies.push_back(std::move(*entry));
   }
-  httpclient::Request request = apiRequest(c, "PUT", "/api/v1/admin/profiles/" + pathSegment(name));
+  httpclient::Request request =
+      apiRequest(c, "PUT", "/api/v1/admin/profiles/" + httpclient::escapeSegment(name));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = model::toJSON(body);
   return doAndPrint(c, request);

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "cmd/varnelctl/varnelctl.hpp"
+#include "internal/base/version.hpp"
 
 namespace {
 
 using namespace varnel;
 using namespace varnel::ctl;
-
-constexpr std::string_view kVersion = "0.2.2";
 
 constexpr std::string_view kUsage =
     "Usage:\n"

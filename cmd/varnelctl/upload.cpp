@@ -201,8 +201,8 @@ Status upload(Args args) {
   }
   UploadBody body(file.get(), path, std::move(head), std::move(tail),
                   progress ? &*progress : nullptr);
-  httpclient::Request request =
-      apiRequest(c, "POST", "/api/v1/admin/policies/" + pathSegment(policy) + "/versions");
+  httpclient::Request request = apiRequest(
+      c, "POST", "/api/v1/admin/policies/" + httpclient::escapeSegment(policy) + "/versions");
   request.headers.emplace_back("Content-Type", form.contentType());
   request.reader = [&body](std::span<char> buf) { return body.read(buf); };
   auto answer = send(c, request);

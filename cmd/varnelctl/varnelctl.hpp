@@ -58,9 +58,6 @@ class multiFlag : public Options::Value {
 // then path; with the admin bearer token.
 httpclient::Request apiRequest(const Common& c, std::string method, std::string_view path);
 
-// A name escaped as one URL path segment.
-std::string pathSegment(std::string_view name);
-
 // The status and the first 20 MiB of an answer's body.
 struct Answer {
   int status = 0;

@@ -46,8 +46,6 @@
 
 namespace varnel::agent {
 
-inline constexpr std::string_view kVersion = "0.2.2";
-
 // agent.json.
 struct Config {
   std::string ServerURL;

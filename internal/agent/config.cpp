@@ -5,18 +5,6 @@
 
 namespace varnel::agent {
 
-namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<Config> LoadConfig(const std::string& path) {
   auto content = readFile(path);
   if (!content) return fail(content.error());
@@ -42,7 +30,7 @@ Status validateConfig(const Config& cfg) {
   if (!url || url->scheme().empty() || !url->has_authority() || url->host().empty()) {
     return fail(Error("server_url must be an absolute URL"));
   }
-  if (lower(url->scheme()) != "https" && !cfg.InsecureSkipVerify) {
+  if (lowerAscii(url->scheme()) != "https" && !cfg.InsecureSkipVerify) {
     return fail(Error("server_url must use https (or set insecure_skip_verify only for tests)"));
   }
   if (cfg.PollInterval.empty()) return fail(Error("poll_interval is required"));

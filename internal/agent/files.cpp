@@ -5,8 +5,6 @@
 
 namespace varnel::agent {
 
-const Error ErrExist = Error::Sentinel("file already exists");
-
 Result<File> File::OpenRead(const std::string& path) {
   auto fd = openFile(path);
   if (!fd) return fail(fd.error());

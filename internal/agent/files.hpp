@@ -17,8 +17,6 @@
 
 namespace varnel::agent {
 
-extern const Error ErrExist;
-
 // A file open for reading or for writing, closed on destruction.
 class File {
  public:
@@ -59,8 +57,5 @@ Status statPath(const std::string& path);
 
 // The last modification of path.
 Result<Time> modTime(const std::string& path);
-
-// Removes one file.
-Status removeFile(const std::string& path);
 
 }  // namespace varnel::agent

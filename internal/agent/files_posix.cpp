@@ -10,18 +10,9 @@
 
 namespace varnel::agent {
 
-namespace {
-
-Error fileError(std::string_view op, std::string_view path, int errnum) {
-  Error err = sysError(op, path, errnum);
-  return errnum == EEXIST ? withIdentity(err.message(), ErrExist) : err;
-}
-
-}  // namespace
-
 Result<File> File::CreateExclusive(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(fileError("open", path, errno));
+  if (!fd) return fail(sysError("open", path, errno));
   return File(std::move(fd), path);
 }
 
@@ -30,33 +21,28 @@ Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix,
   std::string pattern = joinPath(dir, fmt::format("{}XXXXXX{}", prefix, suffix));
   // mkostemps creates the file exclusively with mode 0600.
   UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-  if (!fd) return fail(fileError("open", pattern, errno));
+  if (!fd) return fail(sysError("open", pattern, errno));
   return File(std::move(fd), std::move(pattern));
 }
 
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
   std::string pattern = joinPath(dir, fmt::format("{}XXXXXX", prefix));
   // mkdtemp creates the folder with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(fileError("mkdir", pattern, errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(sysError("mkdir", pattern, errno));
   return pattern;
 }
 
 Status statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(fileError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
   return {};
 }
 
 Result<Time> modTime(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(fileError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
   return Time{.unix_seconds = st.st_mtim.tv_sec,
               .nanos = static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-}
-
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(fileError("remove", path, errno));
-  return {};
 }
 
 }  // namespace varnel::agent

@@ -8,24 +8,18 @@ namespace varnel::agent {
 
 namespace {
 
+using win32::fileError;
 using win32::longPath;
 
 // Names tried for one temporary file or folder before giving up.
 constexpr int kTempAttempts = 100;
-
-Error fileError(std::string_view op, std::string_view path, DWORD code) {
-  Error err = win32::fileError(op, path, code);
-  return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
-             ? withIdentity(err.message(), ErrExist)
-             : err;
-}
 
 // dir\<prefix><random><suffix>.
 Result<std::string> tempName(const std::string& dir, std::string_view prefix,
                              std::string_view suffix) {
   auto random = randomBytes(6);
   if (!random) return fail(random.error());
-  return pathJoin(dir, fmt::format("{}{}{}", prefix, hexEncode(*random), suffix));
+  return joinPath(dir, fmt::format("{}{}{}", prefix, hexEncode(*random), suffix));
 }
 
 Result<WIN32_FILE_ATTRIBUTE_DATA> attributes(const std::string& path) {
@@ -81,11 +75,6 @@ Result<Time> modTime(const std::string& path) {
   const std::int64_t ticks = static_cast<std::int64_t>(data->ftLastWriteTime.dwHighDateTime) << 32 |
                              data->ftLastWriteTime.dwLowDateTime;
   return Time::FromUnixNano((ticks - kTicksTo1970) * 100);
-}
-
-Status removeFile(const std::string& path) {
-  if (!DeleteFileW(longPath(path).c_str())) return fail(fileError("remove", path, GetLastError()));
-  return {};
 }
 
 }  // namespace varnel::agent

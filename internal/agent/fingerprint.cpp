@@ -22,24 +22,29 @@ constexpr std::size_t kMaxDepth = 10;
 
 bool isPolicyFile(std::string_view name) {
   for (std::string_view known : kPolicyFiles) {
-    if (model::asciiEqualFold(name, known)) return true;
+    if (asciiEqualFold(name, known)) return true;
   }
   return false;
 }
 
-// Walks an export and hashes its policy files. names holds the folder names
-// from the export's root down to the folder being listed.
+// Walks an export and hashes its policy files. names holds the names from
+// the export's root down to the entry being looked at.
 class ExportWalk {
  public:
   Status visit(const std::string& folder, std::vector<std::string>& names) {
     auto entries = listDir(folder);
     if (!entries) return fail(entries.error());
     for (const DirEntry& e : *entries) {
-      const std::string path = pathJoin(folder, e.name);
+      const std::string path = joinPath(folder, e.name);
       names.push_back(e.name);
-      if (e.folder && gpoFolderEnd(names) == names.size()) saw_gpo_folder_ = true;
-      Status st =
-          e.folder ? (names.size() < kMaxDepth ? visit(path, names) : Status{}) : note(path, names);
+      // Links are not followed: the export is LGPO's own plain tree.
+      Status st;
+      if (e.kind == FileKind::kFolder) {
+        if (gpoFolderEnd(names) == names.size()) saw_gpo_folder_ = true;
+        if (names.size() < kMaxDepth) st = visit(path, names);
+      } else if (e.kind == FileKind::kFile) {
+        st = note(path, names);
+      }
       names.pop_back();
       if (!st) return st;
     }
@@ -71,8 +76,7 @@ class ExportWalk {
   // or 0 when there is none.
   static std::size_t gpoFolderEnd(const std::vector<std::string>& names) {
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-      if (model::asciiEqualFold(names[i], "DomainSysvol") &&
-          model::asciiEqualFold(names[i + 1], "GPO")) {
+      if (asciiEqualFold(names[i], "DomainSysvol") && asciiEqualFold(names[i + 1], "GPO")) {
         return i + 2;
       }
     }

@@ -5,11 +5,11 @@
 namespace varnel::agent {
 
 std::string gpupdatePath() {
-  return pathJoin(pathJoin(environmentValue("SystemRoot"), "System32"), "gpupdate.exe");
+  return joinPath(joinPath(environmentValue("SystemRoot"), "System32"), "gpupdate.exe");
 }
 
 std::string defaultConfigPath() {
-  return pathJoin(pathJoin(environmentValue("ProgramData"), "Varnel"), "agent.json");
+  return joinPath(joinPath(environmentValue("ProgramData"), "Varnel"), "agent.json");
 }
 
 }  // namespace varnel::agent

@@ -51,10 +51,6 @@ class StopSignals {
 // The machine's host name; "" when it cannot be read.
 std::string hostName();
 
-// Joins two path elements with the platform's separator ("/" here, "\" on
-// Windows).
-std::string pathJoin(std::string_view a, std::string_view b);
-
 // gpupdate.exe: $SystemRoot/System32/gpupdate.exe, or the relative
 // System32/gpupdate.exe when SystemRoot is unset.
 std::string gpupdatePath();

@@ -88,6 +88,4 @@ std::string hostName() {
   return name;
 }
 
-std::string pathJoin(std::string_view a, std::string_view b) { return joinPath(a, b); }
-
 }  // namespace varnel::agent

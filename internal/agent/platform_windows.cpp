@@ -45,23 +45,6 @@ BOOL WINAPI onControl(DWORD event) {
   return TRUE;
 }
 
-std::string cleanWindowsPath(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  // The volume (C: or //server/share) stays as it is; the rest is cleaned.
-  std::size_t volume = 0;
-  if (path.size() >= 2 && path[1] == ':') {
-    volume = 2;
-  } else if (path.starts_with("//")) {
-    volume = path.find('/', path.find('/', 2) + 1);
-    if (volume == std::string::npos) volume = path.size();
-  }
-  std::string rest = path.substr(volume);
-  std::string out = path.substr(0, volume);
-  if (!rest.empty()) out += cleanSlashPath(rest);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
 }  // namespace
 
 struct StopSignals::State {};
@@ -87,14 +70,6 @@ std::string hostName() {
   DWORD size = std::size(name);
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) return "";
   return win32::narrow(std::wstring_view(name, size));
-}
-
-// Joined with "\" and cleaned as Windows paths are: either separator counts,
-// repeated separators collapse, "." and ".." are resolved.
-std::string pathJoin(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : cleanWindowsPath(std::string(b));
-  if (b.empty()) return cleanWindowsPath(std::string(a));
-  return cleanWindowsPath(std::string(a) + "\\" + std::string(b));
 }
 
 }  // namespace varnel::agent

@@ -1,7 +1,5 @@
 // The agent's side of the server's agent endpoints: the signed manifest and
 // the artifacts, delivered through a cache addressed by SHA-256.
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -18,19 +16,9 @@ namespace urls = boost::urls;
 constexpr std::int64_t kMaxManifestBytes = 10 << 20;
 constexpr std::int64_t kMaxErrorBodyBytes = 4096;
 
-// Bytes that stay as they are in a path segment; every other byte is %XX.
-constexpr urls::grammar::lut_chars kSegmentChars(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~:@&=+$");
-
 std::string_view trimLeadingSlashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
   return text;
-}
-
-std::string lowerScheme(const urls::url_view_base& u) {
-  std::string s(u.scheme());
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Error urlError(std::string_view text, const boost::system::error_code& ec) {
@@ -115,8 +103,11 @@ httpclient::Request Runner::authorized(std::string url) const {
 
 Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
                                               const std::string& stored) const {
-  auto url = resolve("api/v1/profiles/" + urls::encode(cfg_.Profile, kSegmentChars) + "/manifest");
+  // The escaped profile is appended after resolution: resolving normalizes the
+  // path, which would turn an escaped "/" back into a separator.
+  auto url = resolve("api/v1/profiles/");
   if (!url) return fail(url.error());
+  *url += httpclient::escapeSegment(cfg_.Profile) + "/manifest";
   httpclient::Request request = authorized(std::move(*url));
   if (!stored.empty()) request.headers.emplace_back("If-None-Match", "\"" + stored + "\"");
 
@@ -144,9 +135,9 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
 Result<std::string> Runner::obtainArtifact(std::stop_token stop,
                                            const model::ResolvedPolicy& p) const {
   if (p.SHA256.size() != 64 || p.Size <= 0) return fail(Error("invalid artifact metadata"));
-  const std::string cache_dir = pathJoin(cfg_.StateDir, "cache");
+  const std::string cache_dir = joinPath(cfg_.StateDir, "cache");
   if (auto st = makeDirs(cache_dir, 0700); !st) return fail(st.error());
-  const std::string cache_path = pathJoin(cache_dir, p.SHA256 + ".zip");
+  const std::string cache_path = joinPath(cache_dir, p.SHA256 + ".zip");
   // A cached copy is used only after its size and digest are checked again; a
   // file that cannot be checked is fetched anew.
   if (auto match = verifyFile(cache_path, p.SHA256, p.Size); match && *match) return cache_path;
@@ -155,7 +146,7 @@ Result<std::string> Runner::obtainArtifact(std::stop_token stop,
   if (!url) return fail(url.error());
   auto base = urls::parse_uri(base_);
   auto target = urls::parse_uri(*url);
-  if (!base || !target || lowerScheme(*base) != lowerScheme(*target) ||
+  if (!base || !target || lowerAscii(base->scheme()) != lowerAscii(target->scheme()) ||
       base->encoded_host_and_port() != target->encoded_host_and_port()) {
     return fail(Error("artifact URL points to a different origin"));
   }

@@ -42,7 +42,7 @@ Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* lo
   std::unique_ptr<Runner> r(new Runner());
   r->hostname_ = hostName();
   r->clientID_ = cfg.ClientID.empty() ? r->hostname_ : cfg.ClientID;
-  r->stateFile_ = pathJoin(cfg.StateDir, "state.json");
+  r->stateFile_ = joinPath(cfg.StateDir, "state.json");
   std::string_view server = cfg.ServerURL;
   while (server.ends_with('/')) server.remove_suffix(1);
   r->base_ = std::string(server) + "/";

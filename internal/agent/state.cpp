@@ -52,11 +52,11 @@ void Runner::pruneRollbacks(const std::string& dir, std::size_t retain) const {
   if (!entries) return;
   std::vector<std::string> folders;
   for (const DirEntry& e : *entries) {
-    if (e.folder) folders.push_back(e.name);
+    if (e.kind == FileKind::kFolder) folders.push_back(e.name);
   }
   if (folders.size() <= retain) return;
   const std::size_t surplus = folders.size() - retain;
-  for (std::size_t i = 0; i < surplus; ++i) (void)removeAll(pathJoin(dir, folders[i]));
+  for (std::size_t i = 0; i < surplus; ++i) (void)removeAll(joinPath(dir, folders[i]));
 }
 
 namespace {
@@ -68,8 +68,8 @@ void removeOldItems(const std::string& dir, std::string_view prefix, bool folder
   auto entries = listDir(dir);
   if (!entries) return;
   for (const DirEntry& e : *entries) {
-    if (e.folder != folders || !e.name.starts_with(prefix)) continue;
-    const std::string path = pathJoin(dir, e.name);
+    if ((e.kind == FileKind::kFolder) != folders || !e.name.starts_with(prefix)) continue;
+    const std::string path = joinPath(dir, e.name);
     if (auto changed = modTime(path); changed && *changed < cutoff) (void)removeAll(path);
   }
 }
@@ -80,7 +80,7 @@ void Runner::removeLeftovers(std::int64_t older_than_ns) const {
   const Time cutoff = Time::FromUnixNano(Time::Now().unixNano() - older_than_ns);
   removeOldItems(cfg_.StateDir, "staging-", /*folders=*/true, cutoff);
   removeOldItems(cfg_.StateDir, "drift-", /*folders=*/true, cutoff);
-  removeOldItems(pathJoin(cfg_.StateDir, "cache"), ".download-", /*folders=*/false, cutoff);
+  removeOldItems(joinPath(cfg_.StateDir, "cache"), ".download-", /*folders=*/false, cutoff);
 }
 
 }  // namespace varnel::agent

@@ -55,7 +55,7 @@ Error Runner::failAndReport(std::stop_token stop, const std::string& generation,
 }
 
 Result<ReleaseLock> Runner::lockStateDir() const {
-  auto release = acquireLock(pathJoin(cfg_.StateDir, "agent.lock"), kLockStaleAge);
+  auto release = acquireLock(joinPath(cfg_.StateDir, "agent.lock"), kLockStaleAge);
   if (!release) return fail(release.error());
   removeLeftovers(kLockStaleAge);
   return release;
@@ -74,7 +74,7 @@ Status Runner::applyEntries(std::stop_token stop, const std::vector<model::Resol
     const model::ResolvedPolicy& entry = entries[i];
     auto zip = obtainArtifact(stop, entry);
     if (!zip) return fail(fail_with(wrapf(zip.error(), "download {}", entry.Name)));
-    const std::string dir = pathJoin(*staging, fmt::format("{:03}-{}", i, entry.Name));
+    const std::string dir = joinPath(*staging, fmt::format("{:03}-{}", i, entry.Name));
     if (auto st = bundle::ExtractZip(*zip, dir, {}); !st) {
       return fail(fail_with(wrapf(st.error(), "extract {}", entry.Name)));
     }
@@ -84,7 +84,7 @@ Status Runner::applyEntries(std::stop_token stop, const std::vector<model::Resol
   }
 
   const std::string rollback =
-      pathJoin(pathJoin(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
+      joinPath(joinPath(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
   if (auto st = makeDirs(rollback, 0700); !st) return fail(fail_with(st.error()));
   if (auto st = backupLocalPolicy(stop, cfg_.LGPOPath, rollback); !st) {
     return fail(fail_with(wrap(st.error(), "pre-apply backup failed")));
@@ -115,7 +115,7 @@ Status Runner::recordApply(std::stop_token stop, State& next, const FailWith& fa
     }
   }
   if (auto st = saveState(next); !st) return fail(fail_with(wrap(st.error(), "save state")));
-  pruneRollbacks(pathJoin(cfg_.StateDir, "rollback"), kRollbacksKept);
+  pruneRollbacks(joinPath(cfg_.StateDir, "rollback"), kRollbacksKept);
   return {};
 }
 

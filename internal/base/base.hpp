@@ -86,8 +86,39 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// Error kinds: every sentinel of the code base, what it means, and the HTTP
+// status the server's API answers when a handler meets it (httpapi.hpp has
+// the helpers that pick the statuses, one per family of handlers). Return a
+// sentinel, wrapped with context, when a caller may act on the kind; a plain
+// Error when only the text matters.
+//
+//   sentinel (package)       text                            status  meaning
+//   ErrNotFound (store)      "not found"                     404     no such policy, version,
+//                                                                    profile or client report
+//   ErrConflict (store)      "conflict"                      409     the change contradicts the
+//                                                                    catalog (in use, last version)
+//   ErrNotExist (base)       "file does not exist"           500     a file or folder is missing
+//   ErrEOF (base)            "EOF"                           -       a stream ended where it may
+//   ErrUnexpectedEOF (base)  "unexpected EOF"                400     a stream ended inside a value
+//   ErrCanceled (base)       "context canceled"              -       a stop request ended the work
+//   ErrBodyTooLarge (http)   "http: request body too large"  400     a body passed its limit
+//   ErrHelp (base options)   "flag: help requested"          -       -h or -help on a command line
+//   ErrExist (base)          "file already exists"           -       an exclusive creation found
+//                                                                    the name taken
+//   ErrTimeout (httpclient)  "timeout exceeded"              -       an exchange passed its limit
+//
+// "-": not met by the server's handlers. The statuses are those of the store
+// handlers (reads, deletions, manifest, artifact) and of body decoding; other
+// families answer by their own rule whatever the kind: setProfile 404 for
+// ErrNotFound and 400 otherwise, client reports 400, imports 500, the name
+// rule 400. Errors without a sentinel take their family's fallback: 500 for
+// the store handlers (deleteClient's "invalid client id" among them).
+
 // Raised by file operations when the path does not exist ("file does not exist").
 extern const Error ErrNotExist;
+// Raised by an exclusive creation that found the name taken ("file already
+// exists").
+extern const Error ErrExist;
 // A stream ended where it may end ("EOF"), or before what it carries was
 // complete ("unexpected EOF").
 extern const Error ErrEOF;
@@ -100,7 +131,7 @@ extern const Error ErrCanceled;
 std::string errnoText(int errnum);
 
 // An error from errno in the form "<op> <path>: <reason>", wrapping ErrNotExist
-// for ENOENT.
+// for ENOENT and ErrExist for EEXIST.
 Error sysError(std::string_view op, std::string_view path, int errnum);
 
 // ---------------------------------------------------------------------------
@@ -112,6 +143,17 @@ std::string quote(std::string_view text);
 
 // Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view text);
+
+// ASCII letters in lower case; every other byte as it is.
+char lowerAscii(char c);
+std::string lowerAscii(std::string_view text);
+// Equality with ASCII letters compared without regard to case.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
+// A library's message (strerror, libzip, libcurl, Windows) in the form of the
+// system's own: a leading capital goes unless its word is a name (another
+// capital follows in the word: "CRC error", "OpenSSL ..." stay).
+std::string libraryMessage(std::string text);
 
 // Reads one UTF-8 rune at text[pos]; returns the code point and its length, or
 // {0xFFFD, 1} for an invalid sequence.
@@ -246,14 +288,19 @@ Status writeFileSynced(const std::string& path, std::string_view data, unsigned 
 // Flushes a folder's entries (after a rename or creation inside it).
 Status syncDir(const std::string& path);
 Status renameFile(const std::string& from, const std::string& to);
+// Removes one file ("remove <path>: ...", ErrNotExist when it is missing).
+Status removeFile(const std::string& path);
 // Removes a file or a whole tree; a missing path is not an error.
 Status removeAll(const std::string& path);
 // Whether path is a folder itself, not a link to one ("lstat <path>: ..."
 // when it cannot be queried).
 Result<bool> isFolder(const std::string& path);
+// What a folder entry is; a symbolic link (or reparse point) is kOther, not
+// what it points to.
+enum class FileKind { kFile, kFolder, kOther };
 struct DirEntry {
   std::string name;
-  bool folder = false;  // a folder itself, not a link to one
+  FileKind kind = FileKind::kOther;
 };
 // A folder's entries without "." and "..", in ascending byte order of names.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
@@ -268,7 +315,9 @@ Result<std::string> absolutePath(const std::string& path);
 std::string cleanSlashPath(std::string_view path);
 // The folder part of a path ("." when there is none).
 std::string dirName(const std::string& path);
-// Joins path elements with "/".
+// Joins two path elements with the platform's separator: "/" here; on Windows
+// "\", with the result cleaned as Windows paths are (either separator counts,
+// repeated separators collapse, "." and ".." are resolved).
 std::string joinPath(std::string_view a, std::string_view b);
 
 // Writes all of data to fd, retrying short writes. (On Windows the bytes go

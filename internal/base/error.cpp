@@ -19,23 +19,17 @@ Error withIdentity(std::string message, const Error& sentinel) {
 }
 
 const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrExist = Error::Sentinel("file already exists");
 const Error ErrEOF = Error::Sentinel("EOF");
 const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 const Error ErrCanceled = Error::Sentinel("context canceled");
 
-std::string errnoText(int errnum) {
-  std::string reason = std::strerror(errnum);
-  // glibc capitalises its texts; messages here are lower case throughout.
-  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
+std::string errnoText(int errnum) { return libraryMessage(std::strerror(errnum)); }
 
 Error sysError(std::string_view op, std::string_view path, int errnum) {
   std::string message = fmt::format("{} {}: {}", op, path, errnoText(errnum));
   if (errnum == ENOENT) return withIdentity(std::move(message), ErrNotExist);
+  if (errnum == EEXIST) return withIdentity(std::move(message), ErrExist);
   return Error(std::move(message));
 }
 

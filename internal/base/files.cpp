@@ -82,13 +82,4 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string joinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  std::string out(a);
-  if (out.back() != '/') out += '/';
-  out.append(b);
-  return out;
-}
-
 }  // namespace varnel

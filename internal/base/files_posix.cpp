@@ -98,6 +98,11 @@ Status syncDir(const std::string& path) {
   return fd.close(path);
 }
 
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
+  return {};
+}
+
 Status renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(sysError("rename", fmt::format("{} {}", from, to), errno));
@@ -126,12 +131,18 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool folder = e->d_type == DT_DIR;
+    FileKind kind = e->d_type == DT_DIR   ? FileKind::kFolder
+                    : e->d_type == DT_REG ? FileKind::kFile
+                                          : FileKind::kOther;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::lstat(joinPath(path, name).c_str(), &st) == 0) {
+        kind = S_ISDIR(st.st_mode)   ? FileKind::kFolder
+               : S_ISREG(st.st_mode) ? FileKind::kFile
+                                     : FileKind::kOther;
+      }
     }
-    entries.push_back({std::string(name), folder});
+    entries.push_back({std::string(name), kind});
   }
   const int read_errno = errno;
   ::closedir(dir);
@@ -156,6 +167,15 @@ std::string environmentValue(const char* name) {
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out.append(b);
+  return out;
 }
 
 }  // namespace varnel

@@ -179,6 +179,11 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
 // writing it through (renameFile), so there is nothing left to do here.
 Status syncDir(const std::string&) { return {}; }
 
+Status removeFile(const std::string& path) {
+  if (!DeleteFileW(longPath(path).c_str())) return fail(lastError("remove", path));
+  return {};
+}
+
 Status renameFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -208,8 +213,10 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     const DWORD attributes = found.dwFileAttributes;
-    entries.push_back({win32::narrow(name), (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                                !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)});
+    const FileKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileKind::kOther
+                          : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? FileKind::kFolder
+                                                                      : FileKind::kFile;
+    entries.push_back({win32::narrow(name), kind});
   } while (FindNextFileW(find, &found));
   const DWORD code = GetLastError();
   FindClose(find);
@@ -252,6 +259,33 @@ std::vector<std::string> programArguments(int, char**) {
   for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win32::narrow(wide[i]));
   if (wide != nullptr) LocalFree(wide);
   return args;
+}
+
+namespace {
+
+std::string cleanWindowsPath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // The volume (C: or //server/share) stays as it is; the rest is cleaned.
+  std::size_t volume = 0;
+  if (path.size() >= 2 && path[1] == ':') {
+    volume = 2;
+  } else if (path.starts_with("//")) {
+    volume = path.find('/', path.find('/', 2) + 1);
+    if (volume == std::string::npos) volume = path.size();
+  }
+  std::string rest = path.substr(volume);
+  std::string out = path.substr(0, volume);
+  if (!rest.empty()) out += cleanSlashPath(rest);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "" : cleanWindowsPath(std::string(b));
+  if (b.empty()) return cleanWindowsPath(std::string(a));
+  return cleanWindowsPath(std::string(a) + "\\" + std::string(b));
 }
 
 }  // namespace varnel

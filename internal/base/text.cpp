@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "internal/base/base.hpp"
 
 namespace varnel {
@@ -146,6 +148,29 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
+}
+
+std::string libraryMessage(std::string text) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const std::string_view word = std::string_view(text).substr(0, text.find(' '));
+  if (!word.empty() && upper(word[0]) && std::none_of(word.begin() + 1, word.end(), upper)) {
+    text[0] = lowerAscii(text[0]);
+  }
+  return text;
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -25,11 +25,13 @@ std::string narrow(std::wstring_view wide);
 // already in that form is taken as it is.
 std::wstring longPath(std::string_view path);
 
-// The system's text for a Win32 error code, starting in lower case and
+// The system's text for a Win32 error code (or module's, such as
+// winhttp.dll's, when given and it has one), starting in lower case and
 // without the final period.
-std::string errorText(DWORD code);
+std::string errorText(DWORD code, HMODULE module = nullptr);
 
-// "<op> <path>: <reason>", wrapping ErrNotExist for a missing file or folder.
+// "<op> <path>: <reason>", wrapping ErrNotExist for a missing file or folder
+// and ErrExist for a name that is taken.
 Error fileError(std::string_view op, std::string_view path, DWORD code);
 
 // The same for GetLastError().

@@ -37,12 +37,15 @@ std::wstring longPath(std::string_view path) {
   return LR"(\\?\)" + full;
 }
 
-std::string errorText(DWORD code) {
+std::string errorText(DWORD code, HMODULE module) {
   wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                      FORMAT_MESSAGE_IGNORE_INSERTS |
+                      (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+  const DWORD language = module != nullptr ? 0 : MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+  const DWORD n = FormatMessageW(flags, module, code, language, reinterpret_cast<wchar_t*>(&buffer),
+                                 0, nullptr);
+  if (n == 0 && module != nullptr) return errorText(code);
   std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "";
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() &&
@@ -50,16 +53,16 @@ std::string errorText(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return fmt::format("Win32 error {}", code);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return libraryMessage(std::move(text));
 }
 
 Error fileError(std::string_view op, std::string_view path, DWORD code) {
   std::string message = fmt::format("{} {}: {}", op, path, errorText(code));
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return withIdentity(std::move(message), ErrNotExist);
+  }
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return withIdentity(std::move(message), ErrExist);
   }
   return Error(std::move(message));
 }

@@ -22,7 +22,7 @@ std::string childPath(const std::string& folder, const std::string& name) {
 
 bool holdsBackupDescription(const std::vector<DirEntry>& items) {
   return std::ranges::any_of(
-      items, [](const DirEntry& item) { return equalsIgnoringCase(item.name, "backup.xml"); });
+      items, [](const DirEntry& item) { return asciiEqualFold(item.name, "backup.xml"); });
 }
 
 class Search {
@@ -38,7 +38,9 @@ class Search {
     auto items = listDir(path);
     if (!items) return fail(items.error());
     for (const DirEntry& item : *items) {
-      if (auto st = visit(childPath(path, item.name), depth + 1, item.folder); !st) return st;
+      if (auto st = visit(childPath(path, item.name), depth + 1, item.kind == FileKind::kFolder);
+          !st)
+        return st;
     }
     return {};
   }
@@ -55,9 +57,9 @@ class Search {
   void noteFile(const std::string& path, int depth) {
     const std::string folder = parentFolder(path);
     const std::string name = path.substr(path.rfind(kPathSeparator) + 1);
-    if (equalsIgnoringCase(name, "manifest.xml")) {
+    if (asciiEqualFold(name, "manifest.xml")) {
       candidates_.push_back({folder, depth});
-    } else if (equalsIgnoringCase(name, "backup.xml")) {
+    } else if (asciiEqualFold(name, "backup.xml")) {
       candidates_.push_back({folder, depth});
       if (folder == root_) return;
       const std::string parent = parentFolder(folder);
@@ -76,7 +78,7 @@ bool hasBackupAtOrBelow(const std::string& dir) {
   if (!items) return false;
   if (holdsBackupDescription(*items)) return true;
   return std::ranges::any_of(*items, [&](const DirEntry& item) {
-    if (!item.folder) return false;
+    if (item.kind != FileKind::kFolder) return false;
     auto inner = listDir(childPath(dir, item.name));
     return inner && holdsBackupDescription(*inner);
   });

@@ -33,10 +33,4 @@ bool isWithin(std::string_view root, std::string_view path) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == kPathSeparator;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace varnel::bundle

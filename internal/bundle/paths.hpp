@@ -16,7 +16,4 @@ std::string parentFolder(const std::string& path);
 // separator).
 bool isWithin(std::string_view root, std::string_view path);
 
-// Equality with ASCII letters compared without regard to case.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace varnel::bundle

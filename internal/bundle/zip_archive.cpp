@@ -13,13 +13,7 @@ namespace {
 
 // libzip's text for an error, starting in lower case like the system's own
 // messages ("Not a zip archive" -> "not a zip archive", "CRC error" stays).
-std::string libzipText(zip_error_t* error) {
-  std::string text = zip_error_strerror(error);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string libzipText(zip_error_t* error) { return libraryMessage(zip_error_strerror(error)); }
 
 std::string libzipText(int code) {
   zip_error_t error;

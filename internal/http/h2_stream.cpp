@@ -48,11 +48,7 @@ void Http2Response::addField(std::string_view name, std::string_view value) {
   for (std::string_view own : {"Keep-Alive", "Proxy-Connection", "Upgrade"}) {
     if (iequals(name, own)) return;
   }
-  auto& [lower, text] = fields_.emplace_back(name, std::string());
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  appendFieldValue(text, value);
+  appendFieldValue(fields_.emplace_back(lowerAscii(name), std::string()).second, value);
 }
 
 Task<Status> Http2Response::flush(std::string_view data, bool last) {

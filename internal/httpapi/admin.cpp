@@ -59,7 +59,7 @@ std::int64_t nanosSinceEpoch(const timespec& t) {
 // in any way (also when the handler is abandoned with a dropped connection).
 class UploadFile {
  public:
-  static Result<std::unique_ptr<UploadFile>> Create() {
+  static Result<std::unique_ptr<UploadFile>> Create(store::FileSystem& fs) {
     const std::string dir = UploadFolder();
     for (int attempt = 0; attempt < 100; ++attempt) {
       auto random = randomBytes(8);
@@ -67,26 +67,29 @@ class UploadFile {
       std::uint64_t digits = 0;
       for (unsigned char b : *random) digits = digits << 8 | b;
       std::string path = joinPath(dir, fmt::format("{}{}{}", kUploadPrefix, digits, kUploadSuffix));
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::unique_ptr<UploadFile>(new UploadFile(std::move(path), fd));
-      if (errno != EEXIST) return fail(sysError("open", path, errno));
+      auto file = fs.create(path, store::FileSystem::Create::kExclusive);
+      if (file)
+        return std::unique_ptr<UploadFile>(new UploadFile(fs, std::move(path), std::move(*file)));
+      if (!is(file.error(), ErrExist)) return fail(file.error());
     }
     return fail(errorf("create temporary file in {}: too many name collisions", dir));
   }
 
   ~UploadFile() {
-    fd_ = UniqueFd();
-    ::unlink(path_.c_str());
+    file_.reset();
+    (void)fs_.remove(path_);
   }
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  Status close() { return fd_.close(path_); }
+  Status write(std::string_view data) const { return file_->write(data); }
+  Status close() const { return file_->close(); }
 
  private:
-  UploadFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  UploadFile(store::FileSystem& fs, std::string path, std::unique_ptr<store::WritableFile> file)
+      : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+  store::FileSystem& fs_;
   std::string path_;
-  UniqueFd fd_;
+  std::unique_ptr<store::WritableFile> file_;
 };
 
 // What the form fields of an upload said.
@@ -122,7 +125,7 @@ http::Task<Status> copyPart(http::MultipartReader& parts, const UploadFile& file
     const bool end = *n == 0;
     if ((end || filled == buf.size()) && filled > 0) {
       const std::string_view block(buf.data(), filled);
-      auto written = co_await blocking([&] { return writeAll(file.fd(), block, file.path()); });
+      auto written = co_await blocking([&] { return file.write(block); });
       if (!written) co_return written;
       filled = 0;
     }
@@ -147,7 +150,7 @@ http::Task<Status> readUploadForm(http::MultipartReader& parts, const UploadFile
       auto force = co_await readPartPrefix(parts, kForceBytes);
       if (!force) co_return fail(force.error());
       const std::string_view value = trimSpace(*force);
-      form.force = model::asciiEqualFold(value, "true");
+      form.force = asciiEqualFold(value, "true");
     } else if (field == "bundle") {
       if (form.bundle) co_return fail(Error("only one bundle is allowed"));
       form.bundle = true;
@@ -216,7 +219,7 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
     co_return co_await writeError(w, 400,
                                   "multipart/form-data required: " + parts.error().message());
   }
-  auto file = UploadFile::Create();
+  auto file = UploadFile::Create(*cfg_.Files);
   if (!file) co_return co_await writeError(w, 500, file.error().message());
 
   UploadForm form;
@@ -239,7 +242,9 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
                                    inspection->policy_files};
   auto imported = co_await blocking(
       [&] { return store_.ImportPolicy(name, form.note, source, form.force, Time::Now()); });
-  if (!imported) co_return co_await writeError(w, 500, imported.error().message());
+  if (!imported) {
+    co_return co_await writeError(w, kImportErrorStatus, imported.error().message());
+  }
   const UploadAnswer answer{imported->created, imported->version};
   co_await writeJSON(w, answer.created ? 201 : 200, answer);
 }
@@ -253,7 +258,7 @@ http::Task<void> Server::setProfile(W& w, R& r) const {
   auto profile =
       co_await blocking([&] { return store_.SetProfile(name, request.policies, Time::Now()); });
   if (!profile) {
-    co_return co_await writeError(w, is(profile.error(), store::ErrNotFound) ? 404 : 400,
+    co_return co_await writeError(w, setProfileErrorStatus(profile.error()),
                                   profile.error().message());
   }
   co_await writeJSON(w, 200, *profile);

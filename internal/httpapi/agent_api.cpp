@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "internal/httpapi/httpapi.hpp"
 
@@ -36,15 +34,8 @@ http::Task<void> Server::getArtifact(W& w, R& r) const {
   if (auto valid = validateNames(policy, version); !valid) {
     co_return co_await writeError(w, 400, valid.error().message());
   }
-  auto artifact = store_.Artifact(policy, version);
+  auto artifact = store_.OpenArtifact(policy, version);
   if (!artifact) co_return co_await handleStoreError(w, artifact.error());
-
-  UniqueFd fd(::open(artifact->path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) co_return co_await writeError(w, 500, sysError("open", artifact->path, errno).message());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    co_return co_await writeError(w, 500, sysError("stat", artifact->path, errno).message());
-  }
   const std::string file_name = artifact->version.Version + ".zip";
   const std::string& hash = artifact->version.ArtifactHash;
   http::Headers& h = w.headers();
@@ -53,8 +44,8 @@ http::Task<void> Server::getArtifact(W& w, R& r) const {
   h.set("ETag", "\"" + hash + "\"");
   h.set("X-Content-SHA256", hash);
   h.set("Cache-Control", "private, max-age=31536000, immutable");
-  const Time modified{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-  co_await http::serveContent(w, r, file_name, modified, fd.get(), st.st_size);
+  const store::SendableFile& file = artifact->file;
+  co_await http::serveContent(w, r, file_name, file.modified, file.fd.get(), file.size);
 }
 
 http::Task<void> Server::clientReport(W& w, R& r) const {
@@ -72,7 +63,7 @@ http::Task<void> Server::clientReport(W& w, R& r) const {
       resume();
     });
   });
-  if (!stored) co_return co_await writeError(w, 400, stored.error().message());
+  if (!stored) co_return co_await writeError(w, kReportErrorStatus, stored.error().message());
   (void)co_await w.writeHeader(204);
 }
 

@@ -55,14 +55,16 @@ http::Task<void> Server::checkAdmin(const http::Handler& next, W& w, R& r) const
   co_await next(w, r);
 }
 
+int storeErrorStatus(const Error& err) {
+  if (is(err, store::ErrNotFound)) return 404;
+  if (is(err, store::ErrConflict)) return 409;
+  return 500;
+}
+
+int setProfileErrorStatus(const Error& err) { return is(err, store::ErrNotFound) ? 404 : 400; }
+
 http::Task<void> handleStoreError(http::ResponseWriter& w, const Error& err) {
-  int status = 500;
-  if (is(err, store::ErrNotFound)) {
-    status = 404;
-  } else if (is(err, store::ErrConflict)) {
-    status = 409;
-  }
-  co_await writeError(w, status, err.message());
+  co_await writeError(w, storeErrorStatus(err), err.message());
 }
 
 }  // namespace varnel::httpapi

@@ -49,6 +49,8 @@ struct Config {
   std::string ServerVersion;
   std::int64_t MaxUpload = 0;        // largest upload body; <= 0 means kDefaultMaxUpload
   varnel::Logger* Logger = nullptr;  // request lines; nullptr means Logger::Default()
+  // The file calls for uploads' temporary files; nullptr means the system's.
+  store::FileSystem* Files = nullptr;
 };
 
 // The signed payload of a console session token.
@@ -136,7 +138,16 @@ http::Handler securityHeaders(http::Handler next);
 http::Handler logRequests(Logger& logger, http::Handler next);
 // Runs next only for requests that carry "Bearer " + token.
 http::Handler requireToken(std::string token, http::Handler next);
-// 404 for ErrNotFound, 409 for ErrConflict, 500 otherwise; the full text.
+// The statuses of the handler families (see the error kinds in base.hpp):
+// store reads, deletions, the manifest and the artifact answer 404 for
+// ErrNotFound, 409 for ErrConflict and 500 otherwise; setProfile answers 404
+// for a missing policy or version and 400 otherwise; client reports answer
+// 400 and imports 500 whatever the error.
+int storeErrorStatus(const Error& err);
+int setProfileErrorStatus(const Error& err);
+inline constexpr int kReportErrorStatus = 400;
+inline constexpr int kImportErrorStatus = 500;
+// The answer for a store error: storeErrorStatus and the full text.
 http::Task<void> handleStoreError(http::ResponseWriter& w, const Error& err);
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
     return fail(Error("admin token, client token and signing key are required"));
   }
   if (cfg.Logger == nullptr) cfg.Logger = &Logger::Default();
+  if (cfg.Files == nullptr) cfg.Files = &store::FileSystem::Posix();
   if (cfg.MaxUpload <= 0) cfg.MaxUpload = kDefaultMaxUpload;
   std::unique_ptr<Server> server(new Server(store, std::move(cfg)));
   // Manifests are signed once per change of the catalog, not per request.

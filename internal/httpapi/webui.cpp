@@ -108,7 +108,7 @@ bool methodNeedsCSRF(std::string_view method) {
 bool requestIsHTTPS(const http::Request& r) {
   if (r.tls) return true;
   const std::string_view proto = r.headers.get("X-Forwarded-Proto");
-  return model::asciiEqualFold(trimSpace(proto.substr(0, proto.find(','))), "https");
+  return asciiEqualFold(trimSpace(proto.substr(0, proto.find(','))), "https");
 }
 
 Result<std::string> randomToken(std::size_t n) {

@@ -37,16 +37,9 @@ Status initOnce() {
 }
 
 // libcurl's text for a failed transfer, with the detail of the error buffer
-// when there is one. Error texts here start in lower case, so a leading
-// capital goes unless its word is a name (more capitals: "OpenSSL", "SSL").
+// when there is one.
 Error transferError(CURLcode code, const char* detail) {
-  std::string text = *detail != '\0' ? detail : curl_easy_strerror(code);
-  std::string_view word = std::string_view(text).substr(0, text.find(' '));
-  if (!word.empty() && word[0] >= 'A' && word[0] <= 'Z' &&
-      std::none_of(word.begin() + 1, word.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return Error(std::move(text));
+  return Error(libraryMessage(*detail != '\0' ? detail : curl_easy_strerror(code)));
 }
 
 // Runs a caller's callback; an exception becomes an error so that it never

@@ -43,22 +43,7 @@ constexpr std::size_t kBufferSize = 256 * 1024;
 // WinHTTP's text for one of its error codes (they live in winhttp.dll, not
 // in the system's table), starting in lower case.
 std::string winhttpText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                 reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n == 0) return win32::errorText(code);
-  std::string text = win32::narrow(std::wstring_view(buffer, n));
-  LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return win32::errorText(code, GetModuleHandleW(L"winhttp.dll"));
 }
 
 // The failure of the WinHTTP call that just returned FALSE.

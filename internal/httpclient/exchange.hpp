@@ -13,9 +13,6 @@
 
 namespace varnel::httpclient {
 
-// text with ASCII letters in lower case.
-std::string lowerAscii(std::string_view text);
-
 // Scheme, host and port of an absolute URL; scheme and host in lower case,
 // IPv6 hosts without brackets, the port filled in from the scheme.
 struct Origin {

@@ -1,6 +1,8 @@
 #include "internal/httpclient/httpclient.hpp"
 
+#include <boost/url/encode.hpp>
 #include <boost/url/grammar/ci_string.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 
 #include "internal/httpclient/exchange.hpp"
 
@@ -13,6 +15,12 @@ std::string methodWord(std::string_view method) {
   std::string word = lowerAscii(method);
   word[0] = method[0];
   return word;
+}
+
+std::string escapeSegment(std::string_view text) {
+  static constexpr boost::urls::grammar::lut_chars kKept(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~:@&=+$");
+  return boost::urls::encode(text, kKept);
 }
 
 std::string Response::header(std::string_view name) const {

@@ -136,6 +136,10 @@ class Client {
 // "Get", "Post", ... : the method as Go's client names it in its errors.
 std::string methodWord(std::string_view method);
 
+// text as one URL path segment: letters, digits and - _ . ~ : @ & = + $ stay
+// as they are, every other byte (the "/" among them) becomes %XX.
+std::string escapeSegment(std::string_view text);
+
 // The proxy URL for a request URL from the environment, "" for none.
 std::string proxyFor(std::string_view url);
 

@@ -419,8 +419,6 @@ struct FieldReader {
   }
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b);
-
 inline void FieldMatcher::operator()(const char* name, auto&, unsigned) {
   if (exact < 0 && key == name) exact = index;
   if (folded < 0 && asciiEqualFold(key, name)) folded = index;

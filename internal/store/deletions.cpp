@@ -61,17 +61,9 @@ Status Store::DeletePolicy(std::string_view name) {
   if (!trash) return fail(trash.error());
 
   detail::EntryPtr<model::Policy> removed;
-  {
-    std::lock_guard lock(mu_);
-    removed = tables_->policies.write().erase(name);
-  }
-  auto saved = commit([&] {
-    {
-      std::lock_guard lock(mu_);
-      tables_->policies.write().put(std::move(removed));
-    }
-    detail::moveBack(fs_, *trash, dir);
-  });
+  auto saved = commitChange([&] { removed = tables_->policies.write().erase(name); },
+                            [&] { tables_->policies.write().put(std::move(removed)); },
+                            [&] { detail::moveBack(fs_, *trash, dir); });
   if (!saved) return saved;
   detail::removeTrash(fs_, *trash);
   return {};
@@ -112,17 +104,9 @@ Status Store::DeletePolicyVersion(std::string_view name, std::string_view versio
     if (&v != &*vit) kept.push_back(v);
   }
   auto entry = detail::makeEntry(before->key, model::Policy{before->record.Name, std::move(kept)});
-  {
-    std::lock_guard lock(mu_);
-    tables_->policies.write().put(std::move(entry));
-  }
-  auto saved = commit([&] {
-    {
-      std::lock_guard lock(mu_);
-      tables_->policies.write().put(before);
-    }
-    detail::moveBack(fs_, *trash, file);
-  });
+  auto saved = commitChange([&] { tables_->policies.write().put(std::move(entry)); },
+                            [&] { tables_->policies.write().put(before); },
+                            [&] { detail::moveBack(fs_, *trash, file); });
   if (!saved) return saved;
   detail::removeTrash(fs_, *trash);
   return {};
@@ -131,16 +115,13 @@ Status Store::DeletePolicyVersion(std::string_view name, std::string_view versio
 Status Store::DeleteProfile(std::string_view name) {
   if (auto st = ValidateName(name); !st) return st;
   std::lock_guard commit_lock(commit_mu_);
-  detail::EntryPtr<model::Profile> removed;
   {
     std::lock_guard lock(mu_);
     if (!tables_->profiles.read().find(name)) return fail(ErrNotFound);
-    removed = tables_->profiles.write().erase(name);
   }
-  return commit([&] {
-    std::lock_guard lock(mu_);
-    tables_->profiles.write().put(std::move(removed));
-  });
+  detail::EntryPtr<model::Profile> removed;
+  return commitChange([&] { removed = tables_->profiles.write().erase(name); },
+                      [&] { tables_->profiles.write().put(std::move(removed)); });
 }
 
 Status Store::DeleteClientReport(std::string_view id) {

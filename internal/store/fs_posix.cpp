@@ -112,6 +112,15 @@ class PosixFileSystem final : public FileSystem {
     return std::make_unique<PosixReadableFile>(path, std::move(fd));
   }
 
+  Result<SendableFile> openToSend(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(sysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+    return SendableFile{std::move(fd), st.st_size,
+                        Time{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}};
+  }
+
   Status rename(const std::string& from, const std::string& to) override {
     return renameFile(from, to);
   }

@@ -111,17 +111,11 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
   policy.Versions->push_back(record);
   auto entry = detail::makeEntry(key, std::move(policy));
   detail::EntryPtr<model::Policy> previous;
-  {
-    std::lock_guard lock(mu_);
-    previous = tables_->policies.write().put(std::move(entry));
-  }
   // On a failed save the file goes and the policy is as before (a policy this
   // import entered leaves the catalog again).
-  auto saved = commit([&] {
-    detail::removeFile(fs_, file);
-    std::lock_guard lock(mu_);
-    tables_->policies.write().restore(key, std::move(previous));
-  });
+  auto saved = commitChange([&] { previous = tables_->policies.write().put(std::move(entry)); },
+                            [&] { tables_->policies.write().restore(key, std::move(previous)); },
+                            [&] { detail::removeFile(fs_, file); });
   if (!saved) return fail(saved.error());
   return ImportResult{std::move(record), true};
 }

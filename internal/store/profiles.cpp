@@ -126,15 +126,10 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
   model::Profile profile{std::string(name), std::move(stored), now};
   auto entry = detail::makeEntry(profile.Name, profile);
   detail::EntryPtr<model::Profile> previous;
-  {
-    std::lock_guard lock(mu_);
-    previous = tables_->profiles.write().put(std::move(entry));
-  }
   // A profile whose save failed is never served: the previous one comes back.
-  auto saved = commit([&] {
-    std::lock_guard lock(mu_);
-    tables_->profiles.write().restore(profile.Name, std::move(previous));
-  });
+  auto saved =
+      commitChange([&] { previous = tables_->profiles.write().put(std::move(entry)); },
+                   [&] { tables_->profiles.write().restore(profile.Name, std::move(previous)); });
   if (!saved) return fail(saved.error());
   return profile;
 }

@@ -151,6 +151,22 @@ Status Store::commit(const std::function<void()>& undo) {
   return saved;
 }
 
+Status Store::commitChange(const std::function<void()>& change,
+                           const std::function<void()>& undo_tables,
+                           const std::function<void()>& undo_files) {
+  {
+    std::lock_guard lock(mu_);
+    change();
+  }
+  return commit([&] {
+    {
+      std::lock_guard lock(mu_);
+      undo_tables();
+    }
+    if (undo_files) undo_files();
+  });
+}
+
 void Store::saveWaitingReports() {
   // Signals are for the program's own threads to take, not the store's.
   sigset_t all;
@@ -206,11 +222,14 @@ Result<std::vector<model::ClientReport>> Store::ListClientReports() const {
   return out;
 }
 
-Result<ArtifactFile> Store::Artifact(std::string_view policy, std::string_view version) const {
+Result<ArtifactFile> Store::OpenArtifact(std::string_view policy, std::string_view version) const {
   const auto entry = snapshot()->policies->find(policy);
   if (!entry) return fail(ErrNotFound);
   for (const model::PolicyVersion& v : model::items(entry->record.Versions)) {
-    if (v.Version == version) return ArtifactFile{joinPath(root_, v.ArtifactPath), v};
+    if (v.Version != version) continue;
+    auto file = fs_.openToSend(joinPath(root_, v.ArtifactPath));
+    if (!file) return fail(file.error());
+    return ArtifactFile{std::move(*file), v};
   }
   return fail(ErrNotFound);
 }

@@ -75,14 +75,8 @@ struct Snapshot;
 // and folders with 0700 (reduced by the umask). Failures read
 // "<call> <path>: <reason>" and wrap base's ErrNotExist when the path does not
 // exist. A FileSystem is thread-safe; the files it opens are used by one
-// thread at a time and closed, errors ignored, when destroyed.
-
-enum class FileKind { kFile, kFolder, kOther };
-
-struct DirEntry {
-  std::string name;
-  FileKind kind;
-};
+// thread at a time and closed, errors ignored, when destroyed. Entries and
+// kinds are base's DirEntry and FileKind.
 
 class WritableFile {
  public:
@@ -93,6 +87,14 @@ class WritableFile {
   // Flushes what was written to stable storage.
   virtual Status sync() = 0;
   virtual Status close() = 0;
+};
+
+// A file opened for sending as it is (the server's file bodies take a
+// descriptor), with what a conditional request compares.
+struct SendableFile {
+  UniqueFd fd;
+  std::int64_t size = 0;
+  Time modified;
 };
 
 class ReadableFile {
@@ -115,6 +117,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   virtual Result<std::unique_ptr<WritableFile>> create(const std::string& path, Create how) = 0;
   virtual Result<std::unique_ptr<ReadableFile>> open(const std::string& path) = 0;
+  // Opens path for sending, with its size and modification time.
+  virtual Result<SendableFile> openToSend(const std::string& path) = 0;
   // Replaces what stands at to (a file, or an empty folder when from is one).
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Removes a file or an empty folder.
@@ -169,7 +173,7 @@ struct ImportResult {
 };
 
 struct ArtifactFile {
-  std::string path;  // root joined with the version's artifact path
+  SendableFile file;  // root joined with the version's artifact path, open
   model::PolicyVersion version;
 };
 
@@ -220,8 +224,9 @@ class Store {
   Result<std::vector<model::Profile>> ListProfiles() const;
   // Newest reported_at first.
   Result<std::vector<model::ClientReport>> ListClientReports() const;
-  // The exact version name ("latest" is not resolved here).
-  Result<ArtifactFile> Artifact(std::string_view policy, std::string_view version) const;
+  // The exact version's artifact, opened through the file system ("latest" is
+  // not resolved here).
+  Result<ArtifactFile> OpenArtifact(std::string_view policy, std::string_view version) const;
   Result<model::Manifest> ResolveManifest(std::string_view profile) const;
   // The same manifest as prepared for sending; the pointer keeps it alive.
   Result<std::shared_ptr<const PreparedManifest>> PreparedManifestOf(
@@ -262,6 +267,11 @@ class Store {
   // on failure runs undo first, so no later save carries the refused change.
   // Completes the reports either way. The caller holds commit_mu_.
   Status commit(const std::function<void()>& undo = {});
+  // Applies change to the tables under mu_ and commits; when the save fails,
+  // undo_tables puts them back under mu_, then undo_files (if any) reverts
+  // what the operation did to the files. The caller holds commit_mu_.
+  Status commitChange(const std::function<void()>& change, const std::function<void()>& undo_tables,
+                      const std::function<void()>& undo_files = {});
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/base/version.hpp"
 #include "tests/agent/fixture.hpp"
 
 namespace varnel::agent::testing {
@@ -210,10 +211,10 @@ TEST_F(DriftTest, ChangedExportIsReportedAsDrift) {
   EXPECT_EQ(reports[0],
             fmt::format(R"({{"client_id":"pc-001","hostname":"{}","profile":"Office",)"
                         R"("generation":"{}","success":false,"message":"{}",)"
-                        R"("agent_version":"0.2.2","reported_at":"0001-01-01T00:00:00Z",)"
+                        R"("agent_version":"{}","reported_at":"0001-01-01T00:00:00Z",)"
                         R"("applied_at":"0001-01-01T00:00:00Z","operating_system":"windows",)"
                         R"("compliance":"drift"}})",
-                        localHostName(), kGen1, message));
+                        localHostName(), kGen1, message, kVersion));
   // Only the export ran; the applied fingerprint stays the reference.
   const auto new_calls = callsSinceApply();
   ASSERT_EQ(new_calls.size(), 1u);
@@ -256,14 +257,14 @@ TEST_F(DriftTest, ReapplyRunsTheApplyAgainFromTheCache) {
   EXPECT_EQ(s.at("fingerprint"), fingerprintOf(files));
   const auto reports = reportsSinceApply();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0],
-            fmt::format(R"({{"client_id":"pc-001","hostname":"{}","profile":"Office",)"
-                        R"("generation":"{}","success":true,)"
-                        R"("message":"drift corrected: Machine/registry.pol",)"
-                        R"("agent_version":"0.2.2","reported_at":"0001-01-01T00:00:00Z",)"
-                        R"("applied_at":"{}","operating_system":"windows",)"
-                        R"("compliance":"corrected"}})",
-                        localHostName(), kGen1, std::string(s.at("applied_at").as_string())));
+  EXPECT_EQ(reports[0], fmt::format(R"({{"client_id":"pc-001","hostname":"{}","profile":"Office",)"
+                                    R"("generation":"{}","success":true,)"
+                                    R"("message":"drift corrected: Machine/registry.pol",)"
+                                    R"("agent_version":"{}","reported_at":"0001-01-01T00:00:00Z",)"
+                                    R"("applied_at":"{}","operating_system":"windows",)"
+                                    R"("compliance":"corrected"}})",
+                                    localHostName(), kGen1, kVersion,
+                                    std::string(s.at("applied_at").as_string())));
   // The artifact came from the cache.
   for (const auto& r : requestsSinceApply()) {
     EXPECT_EQ(std::string(r.at("path").as_string()).find("/artifacts/"), std::string::npos);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/model/model.hpp"
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::agent::testing {
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/version.hpp"
 #include "tests/agent/fixture.hpp"
 
 namespace varnel::agent::testing {
@@ -21,7 +22,7 @@ TEST_F(AgentTest, VersionNeedsNoConfiguration) {
   Process p({agentBinary(), "-config", dir_.file("missing.json"), "-version"}, {},
             dir_.file("out"));
   EXPECT_EQ(p.wait(30s), 0);
-  EXPECT_EQ(p.output(), "0.2.2\n");
+  EXPECT_EQ(p.output(), std::string(kVersion) + "\n");
 }
 
 TEST_F(AgentTest, CommandLineErrorsExitWithTwo) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "internal/base/version.hpp"
 #include "tests/agent/fixture.hpp"
 
 namespace varnel::agent::testing {
@@ -97,9 +98,9 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
   EXPECT_EQ(reports[0].at("body").as_string(),
             fmt::format(R"({{"client_id":"pc-001","hostname":"{}","profile":"Office",)"
                         R"("generation":"{}","success":true,"message":"policy profile applied",)"
-                        R"("agent_version":"0.2.2","reported_at":"0001-01-01T00:00:00Z",)"
+                        R"("agent_version":"{}","reported_at":"0001-01-01T00:00:00Z",)"
                         R"("applied_at":"{}","operating_system":"windows"}})",
-                        localHostName(), kGen1, t[1].str()));
+                        localHostName(), kGen1, kVersion, t[1].str()));
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
   // The first request carried no stored generation.
@@ -448,6 +449,29 @@ TEST_F(SyncTest, PathPrefixAndRedirectsStayUnderTheBase) {
   EXPECT_EQ(server_.requests("/policies/api/v1/artifacts/Baseline/v1").size(), 1u);
   EXPECT_EQ(server_.requests("/policies/moved").size(), 1u);
   EXPECT_EQ(server_.requests("/policies/api/v1/client/report").size(), 1u);
+}
+
+TEST_F(SyncTest, ProfileIsEscapedAsOnePathSegment) {
+  // Letters, digits and - _ . ~ : @ & = + $ stay; every other byte is %XX.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Office", "Office"},
+      {"Dept 7/Desktops", "Dept%207%2FDesktops"},
+      {"a-_.~:@&=+$z", "a-_.~:@&=+$z"},
+      {"50%?#", "50%25%3F%23"},
+      {"B\xc3\xbcro", "B%C3%BCro"},
+  };
+  for (const auto& [profile, segment] : cases) {
+    SCOPED_TRACE(profile);
+    writeFileText(dir_.file("requests.log"), "");
+    config_["profile"] = profile;
+    const std::string path = "/api/v1/profiles/" + segment + "/manifest";
+    server_.route("GET " + path, {{"status", 304}});
+    const AgentRun run = runAgent();
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto all = server_.requests();
+    ASSERT_FALSE(all.empty()) << run.output;
+    EXPECT_EQ(all.front().at("path").as_string(), path);
+  }
 }
 
 TEST_F(SyncTest, DroppedReportIsSentOnceAndLogged) {

@@ -46,10 +46,10 @@ TEST(HostNameTest, IsTheKernelsHostName) {
 }
 
 TEST(PathsTest, JoinUsesOneSlash) {
-  EXPECT_EQ(pathJoin("a", "b"), "a/b");
-  EXPECT_EQ(pathJoin("/state/", "rollback"), "/state/rollback");
-  EXPECT_EQ(pathJoin("", "System32"), "System32");
-  EXPECT_EQ(pathJoin("a", ""), "a");
+  EXPECT_EQ(joinPath("a", "b"), "a/b");
+  EXPECT_EQ(joinPath("/state/", "rollback"), "/state/rollback");
+  EXPECT_EQ(joinPath("", "System32"), "System32");
+  EXPECT_EQ(joinPath("a", ""), "a");
 }
 
 // Sets or unsets one environment variable for a scope.

@@ -37,6 +37,24 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xe3\x80\x80x\xe3\x80\x80"), "x");
 }
 
+TEST(Ascii, LowerCaseAndFolding) {
+  EXPECT_EQ(lowerAscii("HTTPS://Host-Ä"), "https://host-Ä");
+  EXPECT_TRUE(asciiEqualFold("Backup.XML", "backup.xml"));
+  EXPECT_FALSE(asciiEqualFold("backup.xml", "backup.xm"));
+  EXPECT_FALSE(asciiEqualFold("\xc3\x84", "\xc3\xa4")) << "only ASCII letters fold";
+}
+
+TEST(LibraryMessage, LeadingCapitalGoesUnlessTheWordIsAName) {
+  for (auto [in, want] : {std::pair{"No such file or directory", "no such file or directory"},
+                          {"CRC error", "CRC error"},
+                          {"OpenSSL SSL_connect: reset", "OpenSSL SSL_connect: reset"},
+                          {"A", "a"},
+                          {"already lower", "already lower"},
+                          {"", ""}}) {
+    EXPECT_EQ(libraryMessage(in), want) << in;
+  }
+}
+
 TEST(Time, RFC3339RoundTrip) {
   const auto t = parseRFC3339("2024-05-01T10:00:00.5Z");
   ASSERT_TRUE(t);

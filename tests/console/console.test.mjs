@@ -202,7 +202,7 @@ describe("an empty catalog", () => {
     await waitForLoad(page);
     assert.equal(await page.locator("#admin-token").inputValue(), "");
     assert.ok(await page.locator("#login-view").isHidden());
-    assert.equal(await page.locator("#server-version").textContent(), "Backend 0.2.2");
+    assert.equal(await page.locator("#server-version").textContent(), `Backend ${process.env.VARNEL_VERSION}`);
     assert.equal(await page.locator("#page-title").textContent(), "Übersicht");
     assert.deepEqual(await page.locator(".stat-value").allTextContents(), ["0", "0", "0", "0"]);
     assert.equal(await page.locator(".ring-percent").textContent(), "0%");

@@ -9,7 +9,7 @@
 
 #include "tests/http2/support.hpp"
 #include "tests/http_server/client.hpp"
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::http::test {
 namespace {

@@ -6,7 +6,8 @@
 #include <regex>
 
 #include "internal/base/base.hpp"
-#include "tests/httpapi/support.hpp"
+#include "internal/base/version.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -58,7 +59,8 @@ TEST(Routing, Table) {
     std::string allow;     // exact, unless empty
   };
   const Case cases[] = {
-      {"GET", "/healthz", false, 200, "{\"status\":\"ok\",\"version\":\"0.2.2\"}\n", "", ""},
+      {"GET", "/healthz", false, 200,
+       fmt::format("{{\"status\":\"ok\",\"version\":\"{}\"}}\n", kVersion), "", ""},
       {"GET", "/api/v1//admin/policies?x=1&y", false, 301, "", "/api/v1/admin/policies?x=1&y", ""},
       {"GET", "/api/v1/admin/./policies", false, 301, "", "/api/v1/admin/policies", ""},
       {"GET", "/api/v1/admin/x/../policies", false, 301, "", "/api/v1/admin/policies", ""},
@@ -247,7 +249,7 @@ TEST(Sessions, LoginCookie) {
   EXPECT_EQ(csrf.size(), 43u);
   EXPECT_EQ(json::value_to<std::string>(body.at("expires_at")),
             formatRFC3339(Time{expires->unix_seconds, 0}));
-  EXPECT_EQ(json::value_to<std::string>(body.at("version")), "0.2.2");
+  EXPECT_EQ(json::value_to<std::string>(body.at("version")), kVersion);
   EXPECT_EQ(r.body, json::serialize(body) + "\n") << "keys in the documented order";
   EXPECT_TRUE(r.body.starts_with("{\"csrf_token\":"));
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/base/base.hpp"
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {

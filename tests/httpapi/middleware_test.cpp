@@ -1,5 +1,5 @@
 // The request log line and the security headers, around a handler that does
-// nothing.
+// nothing; the statuses of the handler families.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,19 @@
 
 namespace varnel::httpapi {
 namespace {
+
+TEST(ErrorStatus, EachFamilyKeepsItsRule) {
+  const Error not_found = wrap(store::ErrNotFound, "policy \"p\"");
+  const Error conflict = wrap(store::ErrConflict, "profile \"lab\"");
+  const Error other("invalid client id");
+  EXPECT_EQ(storeErrorStatus(not_found), 404);
+  EXPECT_EQ(storeErrorStatus(conflict), 409);
+  EXPECT_EQ(storeErrorStatus(other), 500);
+  EXPECT_EQ(storeErrorStatus(wrap(ErrNotExist, "open x")), 500);
+  EXPECT_EQ(setProfileErrorStatus(not_found), 404);
+  EXPECT_EQ(setProfileErrorStatus(conflict), 400);
+  EXPECT_EQ(setProfileErrorStatus(other), 400);
+}
 
 using http::testing::FakeWriter;
 using http::testing::run;

@@ -13,7 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/httpapi/support.hpp"
+#include "internal/base/version.hpp"
+#include "tests/support/blackbox.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -77,7 +78,7 @@ TEST(Program, VersionHelpAndBadOptions) {
        {std::vector<std::string>{"-data", data, "-version"}, {"--version=true", "-data", data}}) {
     ProgramRun run = runServer(dir, args, {});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "0.2.2\n");
+    EXPECT_EQ(run.out, std::string(kVersion) + "\n");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(pathExists(data)) << "-version touches nothing";
   }
@@ -253,7 +254,7 @@ TEST(Program, ServesTLS) {
       .args = {"-tls-cert", cert, "-tls-key", key}, .scheme = "https", .ca_file = cert});
   Response health = server.get("/healthz");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"version\":\"0.2.2\"}\n");
+  EXPECT_EQ(health.body, fmt::format("{{\"status\":\"ok\",\"version\":\"{}\"}}\n", kVersion));
   EXPECT_EQ(health.header("Strict-Transport-Security"), "max-age=31536000");
   // A login over TLS gets a Secure cookie whatever a proxy header says.
   Response login = server.send(Call{"POST",

@@ -1,4 +1,5 @@
-// The removal of uploads' temporary files that a killed server left behind.
+// Uploads' temporary files: created through the server's file calls, and
+// removed when a killed server left them behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 
 #include "internal/httpapi/httpapi.hpp"
+#include "tests/http_logic/fakes.hpp"
+#include "tests/store/fault_fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varnel::httpapi {
@@ -64,6 +67,34 @@ TEST(StaleUploads, OnlyUploadFilesUnchangedForLongerThanTheAgeGo) {
                 .value_or("")
                 .find("stale uploads: open " + dir.file("missing") + ": no such file or directory"),
             std::string::npos);
+}
+
+TEST(UploadFile, FailedCreationAnswers500AndLeavesNothing) {
+  testing::TempDir dir;
+  auto store = store::Store::Open(dir.file("data"));
+  ASSERT_TRUE(store) << store.error().message();
+  store::testing::FaultFs fs;
+  fs.put(UploadFolder() + "/keep", "");
+  UniqueFd log_fd(::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  Logger logger("", log_fd.get());
+  auto server = Server::New(
+      **store,
+      Config{.AdminToken = "admin", .ClientToken = "client", .SigningKey = "key", .Files = &fs});
+  ASSERT_TRUE(server) << server.error().message();
+
+  http::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = r.target = "/api/v1/admin/policies/Baseline/versions";
+  r.headers.set("Authorization", "Bearer admin");
+  r.headers.set("Content-Type", "multipart/form-data; boundary=b");
+  r.body_ = std::make_unique<http::testing::FakeBody>("--b--\r\n", 64);
+  http::testing::FakeWriter w;
+  fs.failCall(1);
+  http::testing::run((*server)->Handler()(w, r));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_TRUE(w.body.starts_with("{\"error\":\"open " + UploadFolder() + "/varnel-upload-"))
+      << w.body;
+  EXPECT_EQ(fs.files(UploadFolder()), (std::map<std::string, std::string>{{"keep", ""}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The portable rules of the client: proxy choice from the environment, the
-// request that follows a redirect, method words and error texts.
+// request that follows a redirect, method words, error texts and path
+// segment escaping.
 #include <gtest/gtest.h>
 
 #include "internal/httpclient/exchange.hpp"
@@ -131,6 +132,18 @@ TEST(NextHop, ComparesWithTheFirstRequestsOrigin) {
   EXPECT_TRUE(
       bad.error().message().starts_with("failed to parse Location header \"http://[oops/\""))
       << bad.error().message();
+}
+
+TEST(EscapeSegment, KeepsTheListedBytesAndEscapesEveryOther) {
+  for (auto [text, want] : {std::pair{"Office", "Office"},
+                            {"Dept 7/Desktops", "Dept%207%2FDesktops"},
+                            {"a-_.~:@&=+$z", "a-_.~:@&=+$z"},
+                            {"!'()*,;", "%21%27%28%29%2A%2C%3B"},
+                            {"50%?#", "50%25%3F%23"},
+                            {"B\xc3\xbcro", "B%C3%BCro"},
+                            {"", ""}}) {
+    EXPECT_EQ(escapeSegment(text), want) << text;
+  }
 }
 
 TEST(ErrorForm, MethodWordAndQuotedUrl) {

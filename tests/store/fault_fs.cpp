@@ -1,5 +1,8 @@
 #include "tests/store/fault_fs.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -212,6 +215,20 @@ Result<std::unique_ptr<ReadableFile>> FaultFs::open(const std::string& path) {
     if (!node) return fail(node.error());
     if ((*node)->folder) return fail(sysError("read", path, EISDIR));
     return std::make_unique<FaultFile>(*this, path, *node);
+  });
+}
+
+Result<SendableFile> FaultFs::openToSend(const std::string& path) {
+  return call("open", path, [&]() -> Result<SendableFile> {
+    auto node = find("open", path);
+    if (!node) return fail(node.error());
+    if ((*node)->folder) return fail(sysError("read", path, EISDIR));
+    UniqueFd fd(::memfd_create("fault-fs", MFD_CLOEXEC));
+    if (!fd) return fail(sysError("memfd_create", path, errno));
+    const std::string& data = (*node)->data;
+    if (auto st = writeAll(fd.get(), data, path); !st) return fail(st.error());
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(sysError("seek", path, errno));
+    return SendableFile{std::move(fd), static_cast<std::int64_t>(data.size()), Time::Now()};
   });
 }
 

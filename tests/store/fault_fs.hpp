@@ -43,6 +43,8 @@ class FaultFs final : public FileSystem {
 
   Result<std::unique_ptr<WritableFile>> create(const std::string& path, Create how) override;
   Result<std::unique_ptr<ReadableFile>> open(const std::string& path) override;
+  // The content in a memory file; modified is the time of the call.
+  Result<SendableFile> openToSend(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   Status remove(const std::string& path) override;
   Result<std::vector<DirEntry>> list(const std::string& dir) override;

@@ -217,5 +217,24 @@ TEST(FaultFs, PowerLossAfterAnyCallKeepsWhatWasAnswered) {
   }
 }
 
+TEST(FaultFs, ArtifactIsOpenedThroughTheFileSystem) {
+  World w;
+  const std::string version = w.store->ListPolicies()->at(0).Versions->at(0).Version;
+  auto artifact = w.store->OpenArtifact("p", version);
+  ASSERT_TRUE(artifact) << artifact.error().message();
+  EXPECT_EQ(artifact->file.size, 3);
+  std::string content(8, '\0');
+  content.resize(readSome(artifact->file.fd.get(), content, "artifact").value());
+  EXPECT_EQ(content, "one");
+
+  w.fs.failCall(1);
+  artifact = w.store->OpenArtifact("p", version);
+  ASSERT_FALSE(artifact);
+  EXPECT_TRUE(artifact.error().message().starts_with("open /data/artifacts/p/"))
+      << artifact.error().message();
+  EXPECT_FALSE(is(artifact.error(), ErrNotFound));
+  EXPECT_TRUE(is(w.store->OpenArtifact("p", "v1").error(), ErrNotFound));
+}
+
 }  // namespace
 }  // namespace varnel::store::testing

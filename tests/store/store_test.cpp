@@ -113,10 +113,12 @@ TEST_F(StoreTest, ReadsAreCopiesSortedAndExact) {
   EXPECT_EQ(model::items(s->GetPolicy("Zeta")->Versions).size(), 1u);
 
   EXPECT_TRUE(is(s->GetPolicy("bad name").error(), ErrNotFound));
-  EXPECT_TRUE(is(s->Artifact("alpha", "latest").error(), ErrNotFound));
-  const auto art = s->Artifact("alpha", "v20240501-100000-3fa91c07d2");
+  EXPECT_TRUE(is(s->OpenArtifact("alpha", "latest").error(), ErrNotFound));
+  const auto art = s->OpenArtifact("alpha", "v20240501-100000-3fa91c07d2");
   ASSERT_TRUE(art);
-  EXPECT_EQ(art->path, dir_ + "/artifacts/alpha/v20240501-100000-3fa91c07d2.zip");
+  EXPECT_EQ(art->version.ArtifactPath, "artifacts/alpha/v20240501-100000-3fa91c07d2.zip");
+  EXPECT_EQ(art->file.size, art->version.Size);
+  EXPECT_EQ(fileSize(art->file.fd.get(), "artifact").value(), art->version.Size);
 
   ASSERT_TRUE(s->PutClientReport({.ClientID = "old", .ReportedAt = at("2024-01-01T00:00:00Z")}));
   ASSERT_TRUE(s->PutClientReport({.ClientID = "new", .ReportedAt = at("2024-02-01T00:00:00Z")}));

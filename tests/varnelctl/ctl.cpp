@@ -47,7 +47,7 @@ CtlRun runCtl(const std::vector<std::string>& args,
 
 std::optional<std::string> Recorded::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (model::asciiEqualFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
 }

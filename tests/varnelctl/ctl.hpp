@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varnel::testing {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "internal/base/version.hpp"
+
 namespace varnel::testing {
 namespace {
 
@@ -85,8 +87,8 @@ TEST_F(Varnelctl, CommandWordAndExitStatus) {
       {{"help"}, 2, "", kUsage},
       {{"Policies"}, 2, "", kUsage},
       {{"-server", "x", "policies"}, 2, "", kUsage},
-      {{"version"}, 0, "0.2.2\n", ""},
-      {{"version", "-x", "--server", "y"}, 0, "0.2.2\n", ""},
+      {{"version"}, 0, std::string(kVersion) + "\n", ""},
+      {{"version", "-x", "--server", "y"}, 0, std::string(kVersion) + "\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -30,6 +30,7 @@ WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 WINDOWS_BUILD = os.environ.get("VARNEL_WINDOWS_BUILD", "")
 LINUX_BIN = os.environ.get("VARNEL_BIN", "")
+VERSION = os.environ["VARNEL_VERSION"]
 AGENT = os.path.join(WINDOWS_BUILD, "bin", "varnel-agent.exe")
 CTL = os.path.join(WINDOWS_BUILD, "bin", "varnelctl.exe")
 STANDINS = os.path.join(WINDOWS_BUILD, "standins")
@@ -213,8 +214,8 @@ class AgentCommandLineTest(unittest.TestCase):
     def test_version_usage_and_statuses(self):
         cases = [
             # args, status, text expected on stdout, text expected on stderr
-            (["-version"], 0, "0.2.2\n", ""),
-            (["-version", "-config", "Z:\\nonexistent\\agent.json"], 0, "0.2.2\n", ""),
+            (["-version"], 0, VERSION + "\n", ""),
+            (["-version", "-config", "Z:\\nonexistent\\agent.json"], 0, VERSION + "\n", ""),
             (["-h"], 0, "", "synchronize once and exit"),
             (["-bogus"], 2, "", "flag provided but not defined: -bogus"),
             (["-config"], 2, "", "flag needs an argument: -config"),
@@ -630,7 +631,7 @@ class VarnelctlTest(unittest.TestCase):
         return code, out.replace("\r\n", "\n"), err.replace("\r\n", "\n")
 
     def test_version_usage_and_statuses(self):
-        self.assertEqual(self.ctl("version", "-bogus")[:2], (0, "0.2.2\n"))
+        self.assertEqual(self.ctl("version", "-bogus")[:2], (0, VERSION + "\n"))
         for args in ([], ["help"], ["Policies"]):
             with self.subTest(args=args):
                 code, out, err = self.ctl(*args)

@@ -1,4 +1,4 @@
-#include "tests/httpapi/support.hpp"
+#include "tests/support/blackbox.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
