@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPolicyFiles = {"registry.pol", "GptTmpl.inf",
                                                           "audit.csv"};
-// An export nests its files at most eight folders deep ({id}, DomainSysvol,
-// GPO, Machine, microsoft, windows nt, SecEdit); deeper folders are not
-// entered.
+// The deepest policy file of an export lies seven folders down ({id},
+// DomainSysvol, GPO, Machine, microsoft, windows nt, SecEdit); the walk enters
+// folders down to ten, so a stray deep tree cannot make it run long.
 constexpr std::size_t kMaxDepth = 10;
 
 bool isPolicyFile(std::string_view name) {
