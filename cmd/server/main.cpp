@@ -90,7 +90,8 @@ std::string raiseOpenFileLimit() {
 }
 
 void removeStaleUploads(Logger& logger) {
-  httpapi::RemoveStaleUploads(httpapi::UploadFolder(), Time::Now(), kStaleUpload, logger);
+  httpapi::RemoveStaleUploads(store::FileSystem::Posix(), httpapi::UploadFolder(), Time::Now(),
+                              kStaleUpload, logger);
 }
 
 // Removes stale upload files every interval until stopped.

@@ -1,8 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -48,10 +43,6 @@ bool isUploadName(std::string_view name) {
   const std::string_view digits =
       name.substr(kUploadPrefix.size(), name.size() - kUploadPrefix.size() - kUploadSuffix.size());
   return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::int64_t nanosSinceEpoch(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // The temporary file of one upload: UploadFolder()/varnel-upload-<digits>.zip,
@@ -177,33 +168,26 @@ std::string UploadFolder() {
   return env != nullptr && *env != '\0' ? env : "/tmp";
 }
 
-void RemoveStaleUploads(const std::string& folder, Time now, std::chrono::seconds max_age,
-                        Logger& logger) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  const std::unique_ptr<DIR, Closer> dir(::opendir(folder.c_str()));
-  if (!dir) {
-    logger.logf("stale uploads: {}", sysError("open", folder, errno).message());
+void RemoveStaleUploads(store::FileSystem& fs, const std::string& folder, Time now,
+                        std::chrono::seconds max_age, Logger& logger) {
+  auto entries = fs.list(folder);
+  if (!entries) {
+    logger.logf("stale uploads: {}", entries.error().message());
     return;
   }
   const std::int64_t oldest_kept =
       now.unixNano() - std::chrono::duration_cast<std::chrono::nanoseconds>(max_age).count();
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (!isUploadName(name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    // The status change time moves with every write and cannot be set back.
-    if (std::max(nanosSinceEpoch(st.st_ctim), nanosSinceEpoch(st.st_mtim)) >= oldest_kept) continue;
-    const std::string path = joinPath(folder, name);
-    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) {
+  for (const DirEntry& entry : *entries) {
+    if (entry.kind != FileKind::kFile || !isUploadName(entry.name)) continue;
+    const std::string path = joinPath(folder, entry.name);
+    auto status = fs.status(path);
+    // Gone or replaced since it was listed, or another user's.
+    if (!status || status->kind != FileKind::kFile || !status->owned) continue;
+    if (status->changed.unixNano() >= oldest_kept) continue;
+    if (auto removed = fs.remove(path); removed) {
       logger.logf("removed stale upload file {}", path);
     } else {
-      logger.logf("stale uploads: {}", sysError("remove", path, errno).message());
+      logger.logf("stale uploads: {}", removed.error().message());
     }
   }
 }

@@ -160,8 +160,8 @@ std::string UploadFolder();
 // now, as a killed server leaves them; each removal is logged. A live upload's
 // file changes while its body arrives and lives at most as long again for its
 // inspection and import, so another server sharing the folder keeps its own.
-void RemoveStaleUploads(const std::string& folder, Time now, std::chrono::seconds max_age,
-                        Logger& logger);
+void RemoveStaleUploads(store::FileSystem& fs, const std::string& folder, Time now,
+                        std::chrono::seconds max_age, Logger& logger);
 
 // ---------------------------------------------------------------------------
 // Console sessions

@@ -165,6 +165,18 @@ class PosixFileSystem final : public FileSystem {
     return kindOf(st.st_mode);
   }
 
+  Result<FileStatus> status(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
+    // The status change time moves with every write and cannot be set back.
+    const timespec& later = std::tie(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >
+                                    std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)
+                                ? st.st_ctim
+                                : st.st_mtim;
+    return FileStatus{kindOf(st.st_mode), st.st_uid == ::geteuid(),
+                      Time{later.tv_sec, static_cast<std::int32_t>(later.tv_nsec)}};
+  }
+
   Status makeDir(const std::string& path) override {
     if (::mkdir(path.c_str(), kDirMode) != 0) return fail(sysError("mkdir", path, errno));
     return {};

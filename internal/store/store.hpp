@@ -97,6 +97,13 @@ struct SendableFile {
   Time modified;
 };
 
+// What stands at a path itself, as the stale-upload sweep judges it.
+struct FileStatus {
+  FileKind kind = FileKind::kOther;  // a symbolic link is kOther
+  bool owned = false;                // by the running user
+  Time changed;                      // the later of the modification and status change times
+};
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -128,6 +135,8 @@ class FileSystem {
   virtual Result<std::vector<DirEntry>> list(const std::string& dir) = 0;
   // What stands at path, following symbolic links.
   virtual Result<FileKind> kind(const std::string& path) = 0;
+  // What stands at path, not following a symbolic link.
+  virtual Result<FileStatus> status(const std::string& path) = 0;
   // Creates one folder in an existing parent.
   virtual Status makeDir(const std::string& path) = 0;
   // Flushes the folder's entries (creations, renames, removals) to stable

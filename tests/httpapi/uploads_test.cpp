@@ -46,11 +46,11 @@ TEST(StaleUploads, OnlyUploadFilesUnchangedForLongerThanTheAgeGo) {
   UniqueFd log_fd(::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   Logger logger("", log_fd.get());
 
-  RemoveStaleUploads(uploads, later(59min), 1h, logger);
+  RemoveStaleUploads(store::FileSystem::Posix(), uploads, later(59min), 1h, logger);
   EXPECT_EQ(names(uploads), all);
   EXPECT_EQ(readFile(dir.file("log")), "");
 
-  RemoveStaleUploads(uploads, later(61min), 1h, logger);
+  RemoveStaleUploads(store::FileSystem::Posix(), uploads, later(61min), 1h, logger);
   EXPECT_EQ(names(uploads),
             (std::vector<std::string>{"other.zip", "varnel-upload-.zip", "varnel-upload-1.zip.tmp",
                                       "varnel-upload-12a.zip", "varnel-upload-7.zip",
@@ -62,11 +62,30 @@ TEST(StaleUploads, OnlyUploadFilesUnchangedForLongerThanTheAgeGo) {
         << log;
   }
 
-  RemoveStaleUploads(dir.file("missing"), later(2h), 1h, logger);
+  RemoveStaleUploads(store::FileSystem::Posix(), dir.file("missing"), later(2h), 1h, logger);
   EXPECT_NE(readFile(dir.file("log"))
                 .value_or("")
                 .find("stale uploads: open " + dir.file("missing") + ": no such file or directory"),
             std::string::npos);
+}
+
+TEST(StaleUploads, AFailedRemovalIsLoggedAndTheSweepGoesOn) {
+  testing::TempDir dir;
+  store::testing::FaultFs fs;
+  fs.put("/tmp/varnel-upload-1.zip", "zip");
+  fs.put("/tmp/varnel-upload-2.zip", "zip");
+  UniqueFd log_fd(::open(dir.file("log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  Logger logger("", log_fd.get());
+
+  fs.failCall(3);  // list, status of the first, then its removal
+  RemoveStaleUploads(fs, "/tmp", later(2h), 1h, logger);
+  EXPECT_EQ(fs.files("/tmp"), (std::map<std::string, std::string>{{"varnel-upload-1.zip", "zip"}}));
+  const std::string log = readFile(dir.file("log")).value_or("");
+  EXPECT_NE(log.find("stale uploads: remove /tmp/varnel-upload-1.zip: input/output error\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("removed stale upload file /tmp/varnel-upload-2.zip\n"), std::string::npos)
+      << log;
 }
 
 TEST(UploadFile, FailedCreationAnswers500AndLeavesNothing) {

@@ -292,6 +292,14 @@ Result<FileKind> FaultFs::kind(const std::string& path) {
   });
 }
 
+Result<FileStatus> FaultFs::status(const std::string& path) {
+  return call("lstat", path, [&]() -> Result<FileStatus> {
+    auto node = find("lstat", path);
+    if (!node) return fail(node.error());
+    return FileStatus{(*node)->folder ? FileKind::kFolder : FileKind::kFile, true, Time::Now()};
+  });
+}
+
 Status FaultFs::makeDir(const std::string& path) {
   return call("mkdir", path, [&]() -> Status {
     auto at = parentOf("mkdir", path);

@@ -49,6 +49,8 @@ class FaultFs final : public FileSystem {
   Status remove(const std::string& path) override;
   Result<std::vector<DirEntry>> list(const std::string& dir) override;
   Result<FileKind> kind(const std::string& path) override;
+  // Every node is the test's own and changed now.
+  Result<FileStatus> status(const std::string& path) override;
   Status makeDir(const std::string& path) override;
   Status syncDir(const std::string& path) override;
 
