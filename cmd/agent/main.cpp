@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "internal/agent/access.hpp"
 #include "internal/agent/agent.hpp"
 #include "internal/agent/platform.hpp"
 #include "internal/base/base.hpp"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   Logger logger("varnel-agent ", fileno(stdout));
+  // Nothing in agent.json is trusted before it is the agent's own.
+  auto repaired = agent::secureConfigFile(settings.config);
+  if (!repaired) logger.fatal(repaired.error().message());
+  agent::logRestricted(logger, *repaired);
   auto cfg = agent::LoadConfig(settings.config);
   if (!cfg) logger.fatal(cfg.error().message());
   auto runner = agent::Runner::New(kVersion, &logger, std::move(*cfg));

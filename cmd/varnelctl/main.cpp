@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/varnelctl/platform.hpp"
 #include "cmd/varnelctl/varnelctl.hpp"
 #include "internal/base/version.hpp"
 
@@ -54,7 +55,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (auto st = command->run(Args(args).subspan(1)); !st) {
-    const std::string line = fmt::format("error: {}\n", st.error());
+    // A server's error body could steer a terminal; a file gets it as sent.
+    const std::string& text = st.error().message();
+    const std::string line =
+        fmt::format("error: {}\n", ctl::stderrIsTerminal() ? escapeControls(text) : text);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   }

@@ -124,7 +124,9 @@ Result<bool> verifyFile(const std::string& path, std::string_view sha256, std::i
 
 // Releases a lock taken by acquireLock.
 using ReleaseLock = std::function<void()>;
-// Takes the lock file at path; a lock older than stale_age_ns is taken over.
+// Takes the lock file at path and holds it open with the system's lock until
+// the release; a file older than stale_age_ns is taken over when no running
+// agent holds that lock.
 Result<ReleaseLock> acquireLock(const std::string& path, std::int64_t stale_age_ns);
 
 // Runs program with args; fails with "<program> <args> failed: <why>: <output>".
@@ -172,9 +174,11 @@ class Runner {
   Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored) const;
   Result<std::string> obtainArtifact(std::stop_token stop, const model::ResolvedPolicy& p) const;
   void pruneRollbacks(const std::string& dir, std::size_t retain) const;
-  // Removes staging and drift-export folders and partial downloads that a killed run left and
-  // that are older than older_than_ns. Called under the lock: a younger one
-  // may belong to a run that still holds a lock this one took over.
+  // Removes staging and drift-export folders and partial downloads that a
+  // killed run left and that are older than older_than_ns. Called under the
+  // lock, which no live run can lose to this one (its system lock keeps a
+  // stale file from being taken over), so none of them belongs to a run still
+  // going.
   void removeLeftovers(std::int64_t older_than_ns) const;
   void report(std::stop_token stop, const model::ClientReport& r) const;
   // compliance is set on the report when not empty.

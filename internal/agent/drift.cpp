@@ -56,13 +56,15 @@ Status Runner::checkDrift(std::stop_token stop, const State& state) const {
     next.PolicyFingerprint = std::move(*fingerprint);
     next.FingerprintAt = next.DriftCheckedAt;
     if (auto st = save(); !st) return st;
-    logger_->logf("profile={} generation={} status=fingerprinted", cfg_.Profile, next.Generation);
+    logger_->logf("profile={} generation={} status=fingerprinted", cfg_.Profile,
+                  escapeControls(next.Generation));
     return {};
   }
   const std::vector<std::string> paths = differingPaths(*next.PolicyFingerprint, *fingerprint);
   if (auto st = save(); !st) return st;
   if (paths.empty()) {
-    logger_->logf("profile={} generation={} status=compliant", cfg_.Profile, next.Generation);
+    logger_->logf("profile={} generation={} status=compliant", cfg_.Profile,
+                  escapeControls(next.Generation));
     return {};
   }
 
@@ -92,7 +94,7 @@ Status Runner::checkDrift(std::stop_token stop, const State& state) const {
   corrected.Compliance = "corrected";
   report(stop, corrected);
   logger_->logf("profile={} generation={} policies={} status=corrected", cfg_.Profile,
-                next.Generation, model::items(next.Policies).size());
+                escapeControls(next.Generation), model::items(next.Policies).size());
   return {};
 }
 

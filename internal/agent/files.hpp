@@ -32,6 +32,16 @@ class File {
                                  std::string_view suffix);
 
   const std::string& path() const { return path_; }
+  // Takes the system's exclusive lock on the file without waiting: true when
+  // taken, false when another open file holds it. It lasts until the file is
+  // closed and is never passed on to a child process (flock on a descriptor
+  // opened close-on-exec; on Windows LockFileEx on a byte range past any end
+  // of the file, so its content stays readable, on a handle that is not
+  // inheritable).
+  Result<bool> tryLock();
+  // Whether path names this open file (same device and inode, or volume and
+  // file ID) rather than another one or nothing.
+  Result<bool> isAt(const std::string& path) const;
   Result<std::int64_t> size() const;
   // Up to buf.size() bytes; 0 at the end of the file.
   Result<std::size_t> read(std::span<char> buf);

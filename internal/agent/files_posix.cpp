@@ -1,6 +1,7 @@
 // Exclusive and temporary creation, metadata and removal on POSIX.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,23 @@ Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix,
   UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (!fd) return fail(sysError("open", pattern, errno));
   return File(std::move(fd), std::move(pattern));
+}
+
+Result<bool> File::tryLock() {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return fail(sysError("lock", path_, errno));
+}
+
+Result<bool> File::isAt(const std::string& path) const {
+  struct stat open_st {};
+  if (::fstat(fd_.get(), &open_st) != 0) return fail(sysError("stat", path_, errno));
+  struct stat path_st {};
+  if (::lstat(path.c_str(), &path_st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(sysError("stat", path, errno));
+  }
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {

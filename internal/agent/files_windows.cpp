@@ -1,5 +1,7 @@
 // Exclusive and temporary creation, metadata and removal on Win32, with the
 // long forms of the paths.
+#include <optional>
+
 #include "internal/agent/files.hpp"
 #include "internal/agent/platform.hpp"
 #include "internal/base/win32.hpp"
@@ -48,6 +50,51 @@ Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix,
     auto file = CreateExclusive(*name);
     if (file || !is(file.error(), ErrExist) || attempt == kTempAttempts) return file;
   }
+}
+
+Result<bool> File::tryLock() {
+  // Far past any end the file will have: the lock covers no byte of it.
+  OVERLAPPED range{};
+  range.OffsetHigh = 0x7FFFFFFF;
+  if (LockFileEx(win32::handleOf(fd_.get()), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                 1, 0, &range)) {
+    return true;
+  }
+  const DWORD code = GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return fail(fileError("lock", path_, code));
+}
+
+namespace {
+
+struct FileIdentity {
+  DWORD volume, high, low;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+}  // namespace
+
+Result<bool> File::isAt(const std::string& path) const {
+  const auto open_id = identityOf(win32::handleOf(fd_.get()));
+  if (!open_id) return fail(fileError("stat", path_, GetLastError()));
+  // Opened for no access at all and shared every way: it disturbs nobody.
+  HANDLE at = CreateFileW(
+      longPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (at == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return false;
+    return fail(fileError("stat", path, code));
+  }
+  const auto path_id = identityOf(at);
+  CloseHandle(at);
+  return path_id && *path_id == *open_id;
 }
 
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {

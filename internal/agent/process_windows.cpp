@@ -3,6 +3,7 @@
 // the child and everything it starts, so that a stop kills them all.
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "internal/agent/platform.hpp"
 #include "internal/base/win32.hpp"
@@ -76,6 +77,39 @@ Handle killingJob() {
   return job;
 }
 
+// The attribute list that limits what a child inherits to the given
+// handles; any other inheritable handle of the agent (a descriptor a library
+// opened, a handle of another thread's child) stays out.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      list_ = list;
+      if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        DeleteProcThreadAttributeList(list_);
+        list_ = nullptr;
+      }
+    }
+  }
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  // nullptr when the list could not be made (see GetLastError).
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // must outlive the list
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 void collectOutput(HANDLE pipe, std::string& out) {
   char buffer[65536];
   for (;;) {
@@ -110,17 +144,23 @@ ProcessOutcome runProcess(const std::string& program, const std::vector<std::str
   appendArgument(line, application);
   for (const std::string& arg : args) appendArgument(line, win32::widen(arg));
 
-  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input.get();
-  startup.hStdOutput = child_output.get();
-  startup.hStdError = child_output.get();
+  InheritOnly inherited({null_input.get(), child_output.get()});
+  if (inherited.get() == nullptr) return notStarted(win32::lastError("fork/exec", program));
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = child_output.get();
+  startup.StartupInfo.hStdError = child_output.get();
+  startup.lpAttributeList = inherited.get();
   PROCESS_INFORMATION started{};
   // The program is a path, run as given; no search along PATH. It starts
-  // suspended, so that it is in the job before it can start anything.
+  // suspended, so that it is in the job before it can start anything; it
+  // inherits its pipe handles and nothing else.
   if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                      nullptr, &startup, &started)) {
+                      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                          EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, nullptr, &startup.StartupInfo, &started)) {
     return notStarted(win32::lastError("fork/exec", program));
   }
   Handle process(started.hProcess);

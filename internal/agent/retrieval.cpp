@@ -85,6 +85,22 @@ class ArtifactSink : public httpclient::ResponseHandler {
   std::string error_text_;
 };
 
+// The manifest answer's body: up to 10 MiB of a 200 answer; of any other
+// only the first 4096 bytes, for the message, as with an artifact's.
+class ManifestBody : public httpclient::BufferHandler {
+ public:
+  ManifestBody() : BufferHandler(kMaxManifestBytes) {}
+  Result<std::int64_t> head(const httpclient::Response& response) override {
+    return response.status == 200 ? kMaxManifestBytes : kMaxErrorBodyBytes;
+  }
+};
+
+// "<what> HTTP <status>: <body>", the server's text trimmed and with its
+// control characters escaped, since it goes into log lines and reports.
+Error httpError(std::string_view what, int status, std::string_view body) {
+  return errorf("{}HTTP {}: {}", what, status, escapeControls(trimSpace(body)));
+}
+
 }  // namespace
 
 Result<std::string> Runner::resolve(std::string_view ref) const {
@@ -111,12 +127,12 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
   httpclient::Request request = authorized(std::move(*url));
   if (!stored.empty()) request.headers.emplace_back("If-None-Match", "\"" + stored + "\"");
 
-  httpclient::BufferHandler body(kMaxManifestBytes);
+  ManifestBody body;
   auto response = client_->Do(request, body, stop);
   if (!response) return fail(response.error());
   if (response->status == 304) return FetchedManifest{};
   if (response->status != 200) {
-    return fail(errorf("manifest HTTP {}: {}", response->status, trimSpace(body.text())));
+    return fail(httpError("manifest ", response->status, body.text()));
   }
   if (auto st =
           verifySignature(body.text(), response->header("X-Varnel-Signature"), cfg_.SigningKey);
@@ -124,7 +140,10 @@ Result<FetchedManifest> Runner::fetchManifest(std::stop_token stop,
     return fail(st.error());
   }
   FetchedManifest out;
-  if (auto st = model::decode(body.text(), out.manifest); !st) return fail(st.error());
+  // The decoder's message may carry pieces of the body.
+  if (auto st = model::decode(body.text(), out.manifest); !st) {
+    return fail(Error(escapeControls(st.error().message())));
+  }
   if (out.manifest.Profile != cfg_.Profile || out.manifest.Generation.empty()) {
     return fail(Error("invalid manifest identity"));
   }
@@ -136,7 +155,7 @@ Result<std::string> Runner::obtainArtifact(std::stop_token stop,
                                            const model::ResolvedPolicy& p) const {
   if (p.SHA256.size() != 64 || p.Size <= 0) return fail(Error("invalid artifact metadata"));
   const std::string cache_dir = joinPath(cfg_.StateDir, "cache");
-  if (auto st = makeDirs(cache_dir, 0700); !st) return fail(st.error());
+  if (auto st = makeDirsBelow(cfg_.StateDir, cache_dir, 0700); !st) return fail(st.error());
   const std::string cache_path = joinPath(cache_dir, p.SHA256 + ".zip");
   // A cached copy is used only after its size and digest are checked again; a
   // file that cannot be checked is fetched anew.
@@ -155,7 +174,7 @@ Result<std::string> Runner::obtainArtifact(std::stop_token stop,
   auto response = client_->Do(authorized(std::move(*url)), sink, stop);
   if (!response) return fail(response.error());
   if (response->status != 200) {
-    return fail(errorf("HTTP {}: {}", response->status, trimSpace(sink.errorText())));
+    return fail(httpError("", response->status, sink.errorText()));
   }
   if (auto st = sink.commit(p, cache_path); !st) return fail(st.error());
   return cache_path;

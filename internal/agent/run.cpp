@@ -3,12 +3,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/agent/access.hpp"
 #include "internal/agent/agent.hpp"
 
 namespace varnel::agent {
 
 Status Runner::Run(std::stop_token stop, bool once) {
-  if (auto st = makeDirs(cfg_.StateDir, 0700); !st) return st;
+  auto repaired = secureStateDir(cfg_.StateDir);
+  if (!repaired) return fail(repaired.error());
+  logRestricted(*logger_, *repaired);
   if (once) return Sync(stop);
 
   // Ticks fall on whole multiples of the interval after the start; a

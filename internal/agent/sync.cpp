@@ -20,6 +20,13 @@ std::string rollbackStamp(const Time& t) {
                      c.second);
 }
 
+// Whether path names an item directly inside folder.
+bool isChildOf(const std::string& folder, const std::string& path) {
+  return path.size() > folder.size() + 1 && path.starts_with(folder) &&
+         path[folder.size()] == kPathSeparator &&
+         path.find(kPathSeparator, folder.size() + 1) == std::string::npos;
+}
+
 }  // namespace
 
 model::ClientReport Runner::reportFor(const std::string& generation) const {
@@ -75,6 +82,10 @@ Status Runner::applyEntries(std::stop_token stop, const std::vector<model::Resol
     auto zip = obtainArtifact(stop, entry);
     if (!zip) return fail(fail_with(wrapf(zip.error(), "download {}", entry.Name)));
     const std::string dir = joinPath(*staging, fmt::format("{:03}-{}", i, entry.Name));
+    if (!isChildOf(*staging, dir)) {
+      return fail(fail_with(errorf("extract {}: staging folder {} escapes {}", entry.Name,
+                                   quote(dir), quote(*staging))));
+    }
     if (auto st = bundle::ExtractZip(*zip, dir, {}); !st) {
       return fail(fail_with(wrapf(st.error(), "extract {}", entry.Name)));
     }
@@ -85,7 +96,9 @@ Status Runner::applyEntries(std::stop_token stop, const std::vector<model::Resol
 
   const std::string rollback =
       joinPath(joinPath(cfg_.StateDir, "rollback"), rollbackStamp(Time::Now()));
-  if (auto st = makeDirs(rollback, 0700); !st) return fail(fail_with(st.error()));
+  if (auto st = makeDirsBelow(cfg_.StateDir, rollback, 0700); !st) {
+    return fail(fail_with(st.error()));
+  }
   if (auto st = backupLocalPolicy(stop, cfg_.LGPOPath, rollback); !st) {
     return fail(fail_with(wrap(st.error(), "pre-apply backup failed")));
   }
@@ -127,19 +140,28 @@ Status Runner::Sync(std::stop_token stop, bool loop) {
   auto fetched = fetchManifest(stop, stored);
   if (!fetched) return fail(failAndReport(stop, stored, fetched.error()));
   if (!fetched->changed) {
-    logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile, stored);
+    logger_->logf("profile={} generation={} status=up-to-date", cfg_.Profile,
+                  escapeControls(stored));
     return loop ? checkDrift(stop, *state) : Status{};
   }
   const model::Manifest& manifest = fetched->manifest;
   const FailWith fail_with = [&](Error err) {
     return failAndReport(stop, manifest.Generation, std::move(err));
   };
+  // An entry's name becomes part of a path below the state folder; the
+  // version never does.
+  const auto& entries = model::items(manifest.Policies);
+  for (const model::ResolvedPolicy& entry : entries) {
+    if (!model::ValidName(entry.Name)) {
+      return fail(fail_with(errorf("invalid manifest entry name: {}", quote(entry.Name))));
+    }
+  }
 
   auto release = lockStateDir();
   if (!release) return fail(release.error());
   ScopeExit unlock([&] { (*release)(); });
 
-  if (auto st = applyEntries(stop, model::items(manifest.Policies), fail_with); !st) return st;
+  if (auto st = applyEntries(stop, entries, fail_with); !st) return st;
   State next{.Generation = manifest.Generation, .Policies = manifest.Policies};
   if (auto st = recordApply(stop, next, fail_with); !st) return st;
 
@@ -149,7 +171,7 @@ Status Runner::Sync(std::stop_token stop, bool loop) {
   success.AppliedAt = next.AppliedAt;
   report(stop, success);
   logger_->logf("profile={} generation={} policies={} status=applied", cfg_.Profile,
-                manifest.Generation, model::items(manifest.Policies).size());
+                escapeControls(manifest.Generation), entries.size());
   return {};
 }
 

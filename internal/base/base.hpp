@@ -141,6 +141,12 @@ Error sysError(std::string_view op, std::string_view path, int errnum);
 // UTF-8 bytes escaped.
 std::string quote(std::string_view text);
 
+// text with each control character (U+0000 to U+001F and U+007F) written as
+// \xNN (two lower-case hex digits) and everything else as it is: for text
+// from a peer that goes into a log line, a report or a terminal, where a line
+// break would forge a line and an escape sequence would steer the terminal.
+std::string escapeControls(std::string_view text);
+
 // Removes leading and trailing Unicode white space (Go's strings.TrimSpace).
 std::string_view trimSpace(std::string_view text);
 
@@ -271,6 +277,12 @@ class UniqueFd {
 // Creates path and all missing parents with mode (reduced by the umask);
 // existing folders keep their modes.
 Status makeDirs(const std::string& path, unsigned mode);
+// Creates path, which lies below the existing folder root, and its missing
+// parents below root, with mode. An element below root that is a symbolic
+// link, a junction or another reparse point is refused ("mkdir <path>: is a
+// symbolic link"), also when it appears while the call runs, so nothing made
+// or reached here lies behind one.
+Status makeDirsBelow(const std::string& root, const std::string& path, unsigned mode);
 Result<std::string> readFile(const std::string& path);
 // Opens path for reading.
 Result<UniqueFd> openFile(const std::string& path);
@@ -290,7 +302,11 @@ Status syncDir(const std::string& path);
 Status renameFile(const std::string& from, const std::string& to);
 // Removes one file ("remove <path>: ...", ErrNotExist when it is missing).
 Status removeFile(const std::string& path);
-// Removes a file or a whole tree; a missing path is not an error.
+// Removes a file or a whole tree; a missing path is not an error. Links and
+// junctions are removed themselves, never followed: each item is opened
+// without following it, checked through that handle and removed relative to
+// its opened folder, so swapping an item for a link while the removal runs
+// cannot turn it elsewhere.
 Status removeAll(const std::string& path);
 // Whether path is a folder itself, not a link to one ("lstat <path>: ..."
 // when it cannot be queried).

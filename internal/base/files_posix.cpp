@@ -44,6 +44,39 @@ Status makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
+Status makeDirsBelow(const std::string& root, const std::string& path, unsigned mode) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(sysError("open", root, errno));
+  std::string current = root;
+  const std::string rest = path.size() > root.size() ? path.substr(root.size()) : "";
+  for (std::size_t pos = 0; pos < rest.size();) {
+    std::size_t end = rest.find('/', pos);
+    if (end == std::string::npos) end = rest.size();
+    const std::string element = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty()) continue;
+    current = joinPath(current, element);
+    if (::mkdirat(dir.get(), element.c_str(), mode) != 0 && errno != EEXIST) {
+      return fail(sysError("mkdir", current, errno));
+    }
+    // Opened without following a link, so the next element is made inside
+    // this very folder.
+    UniqueFd next(
+        ::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int open_errno = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return fail(Error(fmt::format("mkdir {}: is a symbolic link", current)));
+      }
+      return fail(sysError("mkdir", current, open_errno == ELOOP ? ENOTDIR : open_errno));
+    }
+    dir = std::move(next);
+  }
+  return {};
+}
+
 Result<UniqueFd> openFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(sysError("open", path, errno));
@@ -110,11 +143,57 @@ Status renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(sysError("remove", path, ec.value()));
+namespace {
+
+// Removes the item name of the open folder dir (path: its path, for
+// messages), with everything below it when it is a folder itself.
+Status removeAt(int dir, const std::string& name, const std::string& path) {
+  UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOENT) return {};
+    // Not a folder (a link to one included): the name itself goes.
+    if (errno != ENOTDIR && errno != ELOOP) return fail(sysError("remove", path, errno));
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(sysError("remove", path, errno));
+    }
+    return {};
+  }
+  DIR* listing = ::fdopendir(folder.get());
+  if (listing == nullptr) return fail(sysError("open", path, errno));
+  const int fd = folder.release();  // owned by the listing now
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view item = e->d_name;
+    if (item != "." && item != "..") names.emplace_back(item);
+  }
+  Status removed;
+  for (const std::string& item : names) {
+    removed = removeAt(fd, item, joinPath(path, item));
+    if (!removed) break;
+  }
+  ::closedir(listing);
+  if (!removed) return removed;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return fail(sysError("remove", path, errno));
+  }
   return {};
+}
+
+}  // namespace
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string parent = dirName(trimmed);
+  const auto slash = trimmed.rfind('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return fail(sysError("remove", path, errno));
+  }
+  return removeAt(dir.get(), name, path);
 }
 
 Result<bool> isFolder(const std::string& path) {

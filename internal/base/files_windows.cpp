@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace varnel {
@@ -43,35 +45,80 @@ std::string plainPath(const std::wstring& path) {
   return win32::narrow(path);
 }
 
+// An item opened as itself (a link or junction is not followed), shared for
+// reading and writing but not for deletion, so that nobody can rename or
+// replace it while it is open. Closed on destruction.
+class ItemHandle {
+ public:
+  ItemHandle(const std::wstring& path, DWORD access)
+      : handle_(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)) {}
+  ~ItemHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  ItemHandle(const ItemHandle&) = delete;
+  ItemHandle& operator=(const ItemHandle&) = delete;
+  explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  // The item's attributes, read through the handle.
+  std::optional<DWORD> attributes() const {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &info, sizeof info)) {
+      return std::nullopt;
+    }
+    return info.FileAttributes;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+bool isPlainFolder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Removes the item at path with everything below it. The item is opened as
+// itself and checked through that handle; a folder stays open, unshared for
+// deletion, while its content goes, so it cannot be swapped for a junction
+// whose target would be emptied instead. Only then is the name removed: had
+// it become a link meanwhile, the link goes, not what it points to.
 Status removeTree(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return fail(fileError("remove", plainPath(path), code));
-  }
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  }
-  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
-  // A link to a folder is removed itself; what it points to stays.
-  if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring_view name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (auto st = removeTree(path + L"\\" + found.cFileName); !st) {
-          FindClose(find);
-          return st;
-        }
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
+  DWORD attributes = 0;
+  {
+    ItemHandle item(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE);
+    if (!item) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+      return fail(fileError("remove", plainPath(path), code));
+    }
+    const auto read = item.attributes();
+    if (!read) return fail(lastError("remove", plainPath(path)));
+    attributes = *read;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO info{};
+      info.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(item.get(), FileBasicInfo, &info, sizeof info);
+    }
+    if (isPlainFolder(attributes)) {
+      WIN32_FIND_DATAW found;
+      HANDLE find = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+      if (find != INVALID_HANDLE_VALUE) {
+        do {
+          const std::wstring_view name = found.cFileName;
+          if (name == L"." || name == L"..") continue;
+          if (auto st = removeTree(path + L"\\" + found.cFileName); !st) {
+            FindClose(find);
+            return st;
+          }
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+      }
     }
   }
-  const BOOL removed = folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                               : DeleteFileW(path.c_str());
   if (!removed) return fail(lastError("remove", plainPath(path)));
   return {};
 }
@@ -102,6 +149,36 @@ Status makeDirs(const std::string& path, unsigned) {
     if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return fail(lastError("mkdir", end == full.size() ? path : plainPath(folder)));
     }
+  }
+  return {};
+}
+
+Status makeDirsBelow(const std::string& root, const std::string& path, unsigned) {
+  const std::wstring full = longPath(path);
+  const std::wstring top = longPath(root);
+  if (full.size() < top.size() || full.compare(0, top.size(), top) != 0) {
+    return fail(sysError("mkdir", path, EINVAL));
+  }
+  // Each folder stays open, unshared for deletion, until the deepest one is
+  // made: none of them can be swapped for a junction meanwhile.
+  std::vector<std::unique_ptr<ItemHandle>> held;
+  for (std::size_t end = top.size() + 1; end <= full.size(); ++end) {
+    if (end < full.size() && full[end] != L'\\') continue;
+    const std::wstring folder = full.substr(0, end);
+    if (folder.size() <= top.size() + 1) continue;
+    const std::string shown = end == full.size() ? path : plainPath(folder);
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return fail(lastError("mkdir", shown));
+    }
+    auto handle = std::make_unique<ItemHandle>(folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    if (!*handle) return fail(lastError("mkdir", shown));
+    const auto attributes = handle->attributes();
+    if (!attributes) return fail(lastError("mkdir", shown));
+    if (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      return fail(Error(fmt::format("mkdir {}: is a symbolic link or junction", shown)));
+    }
+    if (!(*attributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(sysError("mkdir", shown, ENOTDIR));
+    held.push_back(std::move(handle));
   }
   return {};
 }
@@ -200,7 +277,7 @@ Status removeAll(const std::string& path) {
 Result<bool> isFolder(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(longPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(lastError("lstat", path));
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  return isPlainFolder(attributes);
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {

@@ -11,12 +11,12 @@ struct Limits {
   std::uint64_t entries, total_bytes, bytes_per_entry;
 };
 
-// Writes one file entry to target. Errors come in this order: opening the
-// content, creating the target, the copy, closing the target, closing the
-// content; whatever is open is closed on every way out.
-Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& target,
-                   std::uint64_t max_bytes) {
-  if (auto made = makeDirs(parentFolder(target), 0700); !made) return made;
+// Writes one file entry to target below root. Errors come in this order:
+// opening the content, creating the target, the copy, closing the target,
+// closing the content; whatever is open is closed on every way out.
+Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& root,
+                   const std::string& target, std::uint64_t max_bytes) {
+  if (auto made = makeDirsBelow(root, parentFolder(target), 0700); !made) return made;
   auto content = zip.open(entry);
   if (!content) return fail(content.error());
   auto out = createFile(target, 0600);
@@ -29,10 +29,12 @@ Status extractFile(ZipArchive& zip, const ZipEntry& entry, const std::string& ta
   return content->close();
 }
 
-// The platform form of a cleaned archive path below root.
-std::string targetPath(const std::string& root, std::string cleaned) {
+// A cleaned archive path below root, made absolute by the platform's own
+// rule: on Windows that is GetFullPathNameW, the resolution that the file
+// calls apply, so the containment test sees the path they will open.
+Result<std::string> targetPath(const std::string& root, std::string cleaned) {
   std::replace(cleaned.begin(), cleaned.end(), '/', kPathSeparator);
-  return cleanSlashPath(root + kPathSeparator + cleaned);
+  return absolutePath(root + kPathSeparator + cleaned);
 }
 
 }  // namespace
@@ -61,12 +63,14 @@ Status ExtractZip(const std::string& zip_path, const std::string& dest_dir, Extr
   if (!root) return fail(root.error());
 
   std::uint64_t total = 0;
+  WindowsNames names;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = zip->entry(i);
     if (!entry) return fail(entry.error());
     auto cleaned = cleanArchivePath(entry->name);
     if (!cleaned) return fail(cleaned.error());
     if (cleaned->empty()) continue;
+    if (auto st = names.add(*cleaned, entry->name); !st) return st;
     if (entry->size > max.bytes_per_entry) {
       return fail(errorf("ZIP entry too large: {}", quote(entry->name)));
     }
@@ -76,13 +80,14 @@ Status ExtractZip(const std::string& zip_path, const std::string& dest_dir, Extr
     if (kind == EntryKind::kSpecial) {
       return fail(errorf("unsupported ZIP entry type: {}", quote(entry->name)));
     }
-    const std::string target = targetPath(*root, std::move(*cleaned));
-    if (!isWithin(*root, target)) {
+    // A device path (\\.\CON) never lies below the root.
+    auto target = targetPath(*root, std::move(*cleaned));
+    if (!target || !isWithin(*root, *target)) {
       return fail(errorf("ZIP path escapes destination: {}", quote(entry->name)));
     }
     const Status written = kind == EntryKind::kDirectory
-                               ? makeDirs(target, 0700)
-                               : extractFile(*zip, *entry, target, max.bytes_per_entry + 1);
+                               ? makeDirsBelow(*root, *target, 0700)
+                               : extractFile(*zip, *entry, *root, *target, max.bytes_per_entry + 1);
     if (!written) return written;
   }
   return {};

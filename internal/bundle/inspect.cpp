@@ -139,13 +139,18 @@ Result<Inspection> InspectZip(const std::string& path) {
   std::uint64_t total = 0;
   int regular_files = 0;
   bool has_backup = false;
+  // The agent refuses what Windows would alias, so such a backup never
+  // becomes a version.
+  WindowsNames names;
   for (std::uint64_t i = 0; i < count; ++i) {
     auto entry = zip->entry(i);
     if (!entry) return fail(wrap(entry.error(), "invalid ZIP"));
     auto cleaned = cleanArchivePath(entry->name);
     if (!cleaned) return fail(cleaned.error());
+    if (cleaned->empty()) continue;
+    if (auto st = names.add(*cleaned, entry->name); !st) return fail(st.error());
     const EntryKind kind = entryKind(*entry);
-    if (cleaned->empty() || kind == EntryKind::kDirectory) continue;
+    if (kind == EntryKind::kDirectory) continue;
     if (kind == EntryKind::kSpecial) {
       return fail(errorf("unsupported ZIP entry type: {}", quote(entry->name)));
     }

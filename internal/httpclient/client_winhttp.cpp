@@ -299,6 +299,11 @@ Status WinHttpClient::configure(Attempt& a, const Target& target) {
   if (const std::string proxy = proxyFor(a.hop.url); !proxy.empty()) {
     auto url = boost::urls::parse_uri(proxy);
     if (!url) return failed(errorf("invalid proxy URL {}", quote(proxy)));
+    // WinHTTP speaks plain HTTP to a named proxy: an https:// proxy would
+    // silently lose its TLS, so it is refused rather than used that way.
+    if (lowerAscii(url->scheme()) != "http") {
+      return failed(errorf("proxy {}: only http:// proxies are supported here", quote(proxy)));
+    }
     std::wstring server = win32::widen(std::string(url->encoded_host_and_port()));
     WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), nullptr};
     if (!WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info)) {

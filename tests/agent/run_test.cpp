@@ -1,6 +1,7 @@
 // The agent program's entry: options, configuration errors, the run loop and
 // the stop request; and one run against the real server.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -123,6 +124,52 @@ TEST_F(AgentTest, MissingConfigurationNamesThePath) {
   AgentRun run{1, p.output()};
   ASSERT_EQ(run.messages().size(), 1u);
   EXPECT_NE(run.messages()[0].find(dir_.file("absent.json")), std::string::npos);
+}
+
+TEST_F(AgentTest, ConfigurationOthersCanChangeIsOneFatalLine) {
+  writeConfig();
+  ASSERT_EQ(::chmod(dir_.file("agent.json").c_str(), 0666), 0);
+  Process p({agentBinary(), "-config", dir_.file("agent.json"), "-once"}, {}, dir_.file("out"));
+  EXPECT_EQ(p.wait(30s), 1);
+  AgentRun run{1, p.output()};
+  ASSERT_EQ(run.messages().size(), 1u) << run.output;
+  EXPECT_TRUE(run.messages()[0].starts_with(dir_.file("agent.json") +
+                                            ": other users can change this configuration"))
+      << run.messages()[0];
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(pathExists(dir_.file("state")));
+}
+
+TEST_F(AgentTest, StateFolderAndWhatItHoldsArePrivate) {
+  // An existing state folder open to everybody is repaired without a word;
+  // one that is a symbolic link is refused.
+  ASSERT_EQ(::mkdir(dir_.file("state").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.file("state").c_str(), 0777), 0);
+  // A temporary state file planted with other access is not reused.
+  writeFileText(dir_.file("state/state.json.tmp"), "planted");
+  ASSERT_EQ(::chmod(dir_.file("state/state.json.tmp").c_str(), 0666), 0);
+  const auto entry = artifact("Baseline", "payload");
+  serveManifest({entry}, std::string(64, 'a'));
+  const AgentRun run = runAgent();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.messages().size(), 1u) << run.output;
+  for (const std::string name : {"", "/cache", "/rollback"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.file("state" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+  }
+  for (const std::string& name : {std::string("/state.json"), "/cache/" + entry.SHA256 + ".zip"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.file("state" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+
+  ASSERT_EQ(::rename(dir_.file("state").c_str(), dir_.file("real-state").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.file("real-state").c_str(), dir_.file("state").c_str()), 0);
+  const AgentRun linked = runAgent();
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.messages(),
+            std::vector<std::string>{"state_dir " + dir_.file("state") + ": is a symbolic link"});
 }
 
 TEST_F(AgentTest, LoopSyncsAtOnceAndStopsInTheWait) {

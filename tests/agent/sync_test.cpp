@@ -235,6 +235,28 @@ TEST_F(SyncTest, RefusedManifestsAreReportedAndApplyNothing) {
   }
 }
 
+TEST_F(SyncTest, EntryNamesOutsideTheNameRuleAreRefusedBeforeUse) {
+  for (const std::string name : {"x/../../../ESCAPED", "..", "a\\b", "", "-lead", "a b"}) {
+    SCOPED_TRACE(name);
+    writeFileText(dir_.file("requests.log"), "");
+    auto entry = artifact("Baseline", "payload");
+    entry.Name = name;
+    serveManifest({artifact("First", "fine"), entry}, kGen1);
+    const AgentRun run = runAgent();
+    EXPECT_EQ(run.status, 1);
+    const auto msgs = run.messages();
+    ASSERT_EQ(msgs.size(), 1u) << run.output;
+    EXPECT_EQ(msgs[0], "invalid manifest entry name: " + quote(name));
+    const auto report = onlyReport();
+    EXPECT_EQ(report.at("message").as_string(), msgs[0]);
+    EXPECT_EQ(report.at("generation").as_string(), kGen1);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(server_.requests("/api/v1/artifacts/First/v1").empty()) << "nothing downloaded";
+    expectNoApplyLeftovers();
+  }
+  EXPECT_FALSE(pathExists(dir_.file("ESCAPED")));
+}
+
 TEST_F(SyncTest, ServerErrorAnswerIsReportedWithTheStoredGeneration) {
   serveManifest({artifact("Baseline", "A")}, kGen1);
   ASSERT_EQ(runAgent().status, 0);
@@ -248,6 +270,31 @@ TEST_F(SyncTest, ServerErrorAnswerIsReportedWithTheStoredGeneration) {
   const auto report = onlyReport();
   EXPECT_EQ(report.at("generation").as_string(), kGen1);
   EXPECT_EQ(report.at("applied_at").as_string(), "0001-01-01T00:00:00Z");
+}
+
+TEST_F(SyncTest, ServerTextInLogAndReportIsEscapedAndCut) {
+  // Line breaks that would forge a log line, a terminal escape, DEL, and far
+  // more than any message needs; text beyond control characters stays.
+  const std::string forged = "no\r\nvarnel-agent 2026/01/01 00:00:00 forged\x1b[2J\x7f ";
+  const std::string escaped = "no\\x0d\\x0avarnel-agent 2026/01/01 00:00:00 forged\\x1b[2J\\x7f ";
+  writeFileText(dir_.file("error-body"), "  " + forged + std::string(5 << 20, 'x'));
+  const std::string tail(4096 - 2 - forged.size(), 'x');
+
+  server_.route("GET " + manifestPath(), {{"status", 500}, {"file", dir_.file("error-body")}});
+  AgentRun run = runAgent();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.messages(), std::vector<std::string>{"manifest HTTP 500: " + escaped + tail});
+  EXPECT_EQ(onlyReport().at("message").as_string(), run.messages()[0]);
+
+  auto entry = artifact("Baseline", "A");
+  server_.route("GET " + entry.DownloadURL, {{"status", 502}, {"file", dir_.file("error-body")}});
+  serveManifest({entry}, kGen1);
+  writeFileText(dir_.file("requests.log"), "");
+  run = runAgent();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.messages(),
+            std::vector<std::string>{"download Baseline: HTTP 502: " + escaped + tail});
+  EXPECT_EQ(onlyReport().at("message").as_string(), run.messages()[0]);
 }
 
 TEST_F(SyncTest, ArtifactFailuresApplyNothingAndKeepEarlierDownloads) {

@@ -5,12 +5,14 @@
 
 #include "internal/bundle/bundle.hpp"
 #include "tests/bundle/zip_fixture.hpp"
+#include "tests/support/hostile_names.hpp"
 
 namespace varnel::bundle {
 namespace {
 
 using testing::Entry;
 using testing::file;
+using testing::files;
 using testing::folder;
 using testing::TempDir;
 using testing::unixEntry;
@@ -193,6 +195,24 @@ TEST(ExtractZip, RefusesHostileAndMalformedArchives) {
   }
   // The climbing entry was not written above its destination.
   EXPECT_FALSE(std::filesystem::exists(tmp.file("evil.txt")));
+}
+
+TEST(ExtractZip, RefusesNamesThatWindowsWouldAlias) {
+  TempDir tmp;
+  int n = 0;
+  for (const auto& c : varnel::testing::hostileWindowsNames()) {
+    const std::string dest = tmp.file("alias" + std::to_string(n++));
+    auto st = ExtractZip(tmp.write("alias.zip", zipBytes(files(c.files))), dest, {});
+    ASSERT_FALSE(st) << c.label;
+    EXPECT_EQ(st.error().message(), c.error) << c.label;
+  }
+  const std::string dest = tmp.file("harmless");
+  auto st = ExtractZip(
+      tmp.write("harmless.zip", zipBytes(files(varnel::testing::harmlessWindowsNames()))), dest,
+      {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readFile(dest + "/X/dup.txt").value_or(""), "8");
+  EXPECT_EQ(readFile(dest + "/X/machine/b").value_or(""), "5");
 }
 
 TEST(ExtractZip, EarlierEntriesStayWhenALaterOneFails) {

@@ -2,6 +2,7 @@
 
 #include "internal/bundle/bundle.hpp"
 #include "tests/bundle/zip_fixture.hpp"
+#include "tests/support/hostile_names.hpp"
 
 namespace varnel::bundle {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 using testing::backupWith;
 using testing::Entry;
 using testing::file;
+using testing::files;
 using testing::folder;
 using testing::TempDir;
 using testing::unixEntry;
@@ -282,6 +284,34 @@ TEST(InspectZip, RefusesHostileAndMalformedArchives) {
     ASSERT_FALSE(got) << label;
     EXPECT_EQ(got.error().message(), want) << label;
   }
+}
+
+TEST(InspectZip, RefusesNamesThatWindowsWouldAlias) {
+  TempDir tmp;
+  for (const auto& c : varnel::testing::hostileWindowsNames()) {
+    auto got = InspectZip(tmp.write("alias.zip", zipBytes(backupWith(files(c.files)))));
+    ASSERT_FALSE(got) << c.label;
+    EXPECT_EQ(got.error().message(), c.error) << c.label;
+  }
+  // Folders are named by the same rules; the rules of cleanArchivePath come
+  // first.
+  const std::vector<std::pair<Entry, std::string>> ordered = {
+      {folder("X/nul/"), "ZIP entry \"X/nul/\": reserved device name"},
+      {folder("x/backup.XML/"),
+       "ZIP entry \"x/backup.XML/\": same as \"X/Backup.xml\" ignoring letter case"},
+      {file("../CON", "c"), "unsafe ZIP path: \"../CON\""},
+      {file("C:CON", "c"), "unsafe ZIP path: \"C:CON\""},
+      {file(std::string("CON\0", 4), "c"), "ZIP path contains NUL"},
+  };
+  for (const auto& [entry, want] : ordered) {
+    auto got = InspectZip(tmp.write("alias.zip", zipBytes(backupWith({entry}))));
+    ASSERT_FALSE(got) << want;
+    EXPECT_EQ(got.error().message(), want);
+  }
+  auto got = InspectZip(tmp.write(
+      "harmless.zip", zipBytes(backupWith(files(varnel::testing::harmlessWindowsNames())))));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->file_count, 11);
 }
 
 TEST(InspectZip, FileErrorsComeFirstAndUnchanged) {

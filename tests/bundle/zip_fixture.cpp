@@ -130,6 +130,12 @@ std::string zipBytes(const std::vector<Entry>& entries, const Trailer& trailer) 
   return out;
 }
 
+std::vector<Entry> files(const std::vector<std::pair<std::string, std::string>>& named) {
+  std::vector<Entry> entries;
+  for (const auto& [name, content] : named) entries.push_back(file(name, content));
+  return entries;
+}
+
 std::vector<Entry> backupWith(std::vector<Entry> extra) {
   std::vector<Entry> entries = {file("X/Backup.xml", "<GroupPolicyBackupScheme/>"),
                                 file("X/DomainSysvol/GPO/a.txt", "abc")};

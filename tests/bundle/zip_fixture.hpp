@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -31,6 +32,8 @@ struct Entry {
 Entry file(std::string name, std::string content);
 // A folder entry (name ending in "/").
 Entry folder(std::string name);
+// Regular files made on Unix, one per (name, content).
+std::vector<Entry> files(const std::vector<std::pair<std::string, std::string>>& named);
 // A Unix entry of the given file type (e.g. 0120000 for a symbolic link).
 Entry unixEntry(std::string name, std::uint32_t file_type, std::string content = "");
 

@@ -11,6 +11,7 @@
 
 #include "internal/base/base.hpp"
 #include "tests/support/blackbox.hpp"
+#include "tests/support/hostile_names.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -70,6 +71,21 @@ std::string rawUploadHead(std::string_view policy, std::size_t content_length) {
          "/versions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer(kAdminToken) +
          "\r\nContent-Type: " + formContentType() +
          "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+TEST(Upload, NamesThatWindowsWouldAliasAreRefused) {
+  Server server;
+  TempDir dir;
+  for (const HostileNames& c : hostileWindowsNames()) {
+    SCOPED_TRACE(c.label);
+    ZipEntries entries = backupEntries("payload");
+    entries.insert(entries.end(), c.files.begin(), c.files.end());
+    writeZip(dir.file("alias.zip"), entries);
+    Response r = upload(server, "p", readFileText(dir.file("alias.zip")));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(str(parse(r), "error"), c.error);
+  }
+  EXPECT_EQ(server.admin(Call{"GET", "/api/v1/admin/policies", {}, {}}).body, "[]\n");
 }
 
 TEST(Upload, Refusals) {

@@ -438,20 +438,18 @@ TEST_F(Varnelctl, UploadFailsWhenTheFileCannotBeRead) {
                          dir.path() + ": is a directory\n");
 }
 
-TEST_F(Varnelctl, UploadShowsProgressOnlyOnATerminal) {
-  TempDir dir;
-  writeFileText(dir.file("b.zip"), std::string(8 << 20, 'z'));
-  api.answer(201, R"({"created":true})");
+// Runs varnelctl with standard error on a new terminal; shown gets what the
+// terminal received.
+CtlRun runOnTerminal(const std::vector<std::string>& args, std::string& shown) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
+  EXPECT_GE(master, 0);
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
   const std::string terminal = ::ptsname(master);
   // Held open so that the terminal keeps what the program wrote after it ends.
   const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  CtlRun run = runCtl(to({"upload", "-policy", "p", "-file", dir.file("b.zip")}), {}, terminal);
-  std::string shown;
+  EXPECT_GE(slave, 0);
+  CtlRun run = runCtl(args, {}, terminal);
   char buf[4096];
   pollfd ready{master, POLLIN, 0};
   for (int i = 0; i < 100 && ::poll(&ready, 1, 100) == 1; ++i) {
@@ -461,6 +459,30 @@ TEST_F(Varnelctl, UploadShowsProgressOnlyOnATerminal) {
   }
   ::close(slave);
   ::close(master);
+  return run;
+}
+
+TEST_F(Varnelctl, ErrorBodyControlsAreEscapedOnATerminalOnly) {
+  const std::string body = "bad\x1b]0;owned\x07\r\nerror: forged \x7f\xc3\xa9";
+  api.answer(500, body);
+  CtlRun redirected = runCtl(to({"clients"}));
+  EXPECT_EQ(redirected.status, 1);
+  EXPECT_EQ(redirected.err, "error: HTTP 500: " + body + "\n") << "a file gets it byte for byte";
+
+  std::string shown;
+  CtlRun run = runOnTerminal(to({"clients"}), shown);
+  EXPECT_EQ(run.status, 1);
+  // The terminal turns the line's end into CR LF itself.
+  EXPECT_EQ(shown,
+            "error: HTTP 500: bad\\x1b]0;owned\\x07\\x0d\\x0aerror: forged \\x7f\xc3\xa9\r\n");
+}
+
+TEST_F(Varnelctl, UploadShowsProgressOnlyOnATerminal) {
+  TempDir dir;
+  writeFileText(dir.file("b.zip"), std::string(8 << 20, 'z'));
+  api.answer(201, R"({"created":true})");
+  std::string shown;
+  CtlRun run = runOnTerminal(to({"upload", "-policy", "p", "-file", dir.file("b.zip")}), shown);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "{\n  \"created\": true\n}\n");
   EXPECT_TRUE(shown.starts_with("\ruploading ")) << shown;

@@ -8,6 +8,7 @@ it afterwards. No display is used. The real Linux varnel-server (VARNEL_BIN)
 serves the agent on 127.0.0.1.
 """
 import hashlib
+import hmac
 import http.server
 import json
 import os
@@ -33,6 +34,7 @@ LINUX_BIN = os.environ.get("VARNEL_BIN", "")
 VERSION = os.environ["VARNEL_VERSION"]
 AGENT = os.path.join(WINDOWS_BUILD, "bin", "varnel-agent.exe")
 CTL = os.path.join(WINDOWS_BUILD, "bin", "varnelctl.exe")
+ACCESS_CHECK = os.path.join(WINDOWS_BUILD, "checks", "access_check.exe")
 STANDINS = os.path.join(WINDOWS_BUILD, "standins")
 RUN_TIMEOUT = 120
 
@@ -606,6 +608,167 @@ class Tls11Server:
         self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
         self.thread.join()
+
+
+class AccessRulesTest(unittest.TestCase):
+    """The protected DACLs of the state folder and agent.json. Wine maps a
+    DACL onto the Unix mode and gives back one made from that mode, so the
+    descriptor itself is read back from its binary form, and of the files
+    only what Wine keeps is checked."""
+
+    def test_dacls_are_built_and_set(self):
+        folder = tempfile.mkdtemp(prefix="access-", dir=root)
+        state = os.path.join(folder, "state")
+        config_dir = os.path.join(folder, "config")
+        os.makedirs(config_dir)
+        config = os.path.join(config_dir, "agent.json")
+        with open(config, "w") as f:
+            f.write("{}")
+        code, out, err = wine.run([ACCESS_CHECK, windows_path(state), windows_path(config)])
+        self.assertEqual(code, 0, err)
+        lines = dict(line.split(": ", 1) for line in out.splitlines())
+        # Protected (P), SYSTEM and Administrators only (Wine's user is an
+        # administrator); a folder's entries pass on to what it holds (OICI).
+        self.assertEqual(lines["folder descriptor"], "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)")
+        self.assertEqual(lines["file descriptor"], "D:P(A;;FA;;;SY)(A;;FA;;;BA)")
+        self.assertEqual(lines["round 1 state changed"], windows_path(state))
+        self.assertEqual(lines["round 1 config changed"],
+                         windows_path(config_dir) + "|" + windows_path(config))
+        # What Wine kept: nobody but the owner and SYSTEM, in the Unix mode
+        # too (no access for others).
+        for path in (state, config_dir, config):
+            self.assertEqual(os.stat(path).st_mode & 0o007, 0, path)
+        self.assertIn("(A;OICI;FA;;;SY)", lines["state dacl"])
+        self.assertNotIn(";;;WD)", lines["state dacl"])
+        self.assertNotIn(";;;BU)", lines["config dacl"])
+
+
+class AgentProxyTest(unittest.TestCase):
+    def test_https_proxy_is_refused_not_used_in_the_clear(self):
+        folder = tempfile.mkdtemp(prefix="proxy-", dir=root)
+        config = os.path.join(folder, "agent.json")
+        with open(config, "w") as f:
+            json.dump({"server_url": "https://varnel.example.org:8443", "profile": "p",
+                       "client_token": CLIENT_TOKEN, "signing_key": SIGNING_KEY,
+                       "lgpo_path": "C:\\LGPO.exe", "state_dir": windows_path(folder + "/state"),
+                       "poll_interval": "1m", "insecure_skip_verify": True}, f)
+        proxy = "https://127.0.0.1:%d" % free_port()
+        code, out, err = wine.run([AGENT, "-once", "-config", windows_path(config)],
+                                  {"HTTPS_PROXY": proxy})
+        self.assertEqual(code, 1, out + err)
+        self.assertIn('proxy "%s": only http:// proxies are supported here' % proxy, out)
+
+
+class AliasServer:
+    """The agent endpoints for one profile, with a signed manifest of one
+    artifact whose entry names the real server would refuse."""
+
+    def __init__(self):
+        self.artifact = b""
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body, headers=()):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path.endswith("/manifest"):
+                    body = outer.manifest()
+                    signature = hmac.new(SIGNING_KEY.encode(), body, hashlib.sha256).hexdigest()
+                    self.answer(200, body, [("X-Varnel-Signature", "hmac-sha256=" + signature)])
+                elif self.path == "/api/v1/artifacts/alias/v1":
+                    self.answer(200, outer.artifact)
+                else:
+                    self.answer(404, b'{"error":"not found"}\n')
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.answer(204, b"")
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def manifest(self):
+        digest = hashlib.sha256(self.artifact).hexdigest()
+        return json.dumps({
+            "profile": "aliases", "profile_updated_at": "2024-05-01T10:00:00Z",
+            "generation": digest, "policies": [{
+                "name": "alias", "version": "v1", "sha256": digest, "semantic_sha256": digest,
+                "size": len(self.artifact), "download_url": "/api/v1/artifacts/alias/v1"}]},
+            separators=(",", ":")).encode()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class AgentAliasTest(unittest.TestCase):
+    """Entry names that Windows resolves to something else (a device, a
+    trimmed name, one file under two names) are refused by the real agent
+    before anything is written or imported."""
+
+    CASES = [
+        # extra entries of the backup, the refusal
+        (["X/CON"], 'ZIP entry "X/CON": reserved device name'),
+        (["X/nul.txt"], 'ZIP entry "X/nul.txt": reserved device name'),
+        (["X/Aux/a.txt"], 'ZIP entry "X/Aux/a.txt": reserved device name'),
+        (["COM\u00b9"], 'ZIP entry "COM\u00b9": reserved device name'),
+        (["X/conout$"], 'ZIP entry "X/conout$": reserved device name'),
+        (["X/Backup.xml "], 'ZIP entry "X/Backup.xml ": ends in a dot or blank'),
+        (["X/Report.xml."], 'ZIP entry "X/Report.xml.": ends in a dot or blank'),
+        (["X/DomainSysvol./GPO/a.txt"],
+         'ZIP entry "X/DomainSysvol./GPO/a.txt": ends in a dot or blank'),
+        (["X/what?.txt"], 'ZIP entry "X/what?.txt": invalid character'),
+        (["X/Report.xml", "X/report.XML"],
+         'ZIP entry "X/report.XML": same as "X/Report.xml" ignoring letter case'),
+    ]
+
+    def test_alias_names_are_refused(self):
+        folder = tempfile.mkdtemp(prefix="alias-", dir=root)
+        alias_server = AliasServer()
+        self.addCleanup(alias_server.close)
+        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+        calls = os.path.join(folder, "calls.jsonl")
+        state = os.path.join(folder, "state")
+        config = os.path.join(folder, "agent.json")
+        with open(config, "w") as f:
+            json.dump({"server_url": alias_server.url, "profile": "aliases",
+                       "client_token": CLIENT_TOKEN, "signing_key": SIGNING_KEY,
+                       "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                       "state_dir": windows_path(state), "poll_interval": "1m",
+                       "insecure_skip_verify": True}, f)
+        for names, refusal in self.CASES:
+            with self.subTest(names=names):
+                zip_path = os.path.join(folder, "alias.zip")
+                with zipfile.ZipFile(zip_path, "w") as z:
+                    z.writestr("X/Backup.xml", "<GroupPolicyBackupScheme/>")
+                    z.writestr("X/DomainSysvol/GPO/a.txt", "abc")
+                    for name in names:
+                        z.writestr(name, "hostile")
+                with open(zip_path, "rb") as f:
+                    alias_server.artifact = f.read()
+                code, out, err = wine.run(
+                    [AGENT, "-once", "-config", windows_path(config)],
+                    {"VARNEL_STANDIN_LOG": windows_path(calls)})
+                self.assertEqual(code, 1, out + err)
+                # Wine keeps no DACL, so every start repairs access again.
+                lines = [line for line in out.splitlines() if "access restricted" not in line]
+                self.assertEqual(len(lines), 1, out)
+                self.assertTrue(lines[0].endswith(" extract alias: " + refusal), out)
+                self.assertFalse(os.path.exists(calls), "nothing was run")
+                self.assertFalse([n for n in os.listdir(state) if n.startswith("staging-")])
 
 
 class VarnelctlTest(unittest.TestCase):
