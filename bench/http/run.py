@@ -3,7 +3,10 @@
 
 Run from the repository root after `make build` (or through `make bench`):
     /usr/bin/python3 bench/http/run.py [section ...]
-Sections: healthz, policies, manifest, artifact, upload, h2 (all by default).
+Sections: healthz, policies, manifest, artifact, upload, h2, metrics (all by
+default). The metrics section compares our server with -metrics-token set
+against the same build without it (the manifest rows, alternating, twice),
+nginx not involved.
 Every line prints ours, nginx's figure and the ratio ours/nginx measured in
 this run. Both servers run on the same CPU set (taskset), nginx with one
 worker per CPU of it, our server sizing its threads from it; wrk and h2load
@@ -87,10 +90,10 @@ def write_catalog(data, artifact):
     return policies["policy000"]["versions"][0]["version"]
 
 
-def start_server(data, port, tls=None):
+def start_server(data, port, tls=None, extra=()):
     args = ["taskset", "-c", SERVER_CPUS, SERVER, "-listen", f"127.0.0.1:{port}", "-data", data,
             "-admin-token", ADMIN,
-            "-client-token", CLIENT, "-signing-key", KEY]
+            "-client-token", CLIENT, "-signing-key", KEY, *extra]
     if tls:
         args += ["-tls-cert", tls[0], "-tls-key", tls[1]]
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -191,8 +194,31 @@ def upload_bench(tmp, port, server_pid):
     print(f"  server RSS before {before / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB (target < 64 MiB)")
 
 
+def metrics_cost(data, manifest_path, client, not_modified, procs):
+    """The manifest rows with -metrics-token against without, over plain HTTP."""
+    port = free_port()
+    procs.append(start_server(data, port, extra=("-metrics-token", "bench-metrics")))
+    wait_http(f"http://127.0.0.1:{port}/healthz")
+    plain = procs[0].args[procs[0].args.index("-listen") + 1]
+    for label, headers in (("signed manifest 200", client), ("manifest 304", client + not_modified)):
+        with_token, without = [], []
+        for _ in range(2):
+            with_token.append(wrk(f"http://127.0.0.1:{port}{manifest_path}", headers)[0])
+            without.append(wrk(f"http://{plain}{manifest_path}", headers)[0])
+        print(f"{label + ', HTTP, -metrics-token vs none':<44} {sum(with_token) / 2:>12.1f} "
+              f"{sum(without) / 2:>12.1f} {'req/s':<6} {sum(with_token) / sum(without):>6.2f}x"
+              " (target >= 0.98x)")
+    metrics = urllib.request.urlopen(urllib.request.Request(
+        f"http://127.0.0.1:{port}/metrics",
+        headers={"Authorization": "Bearer bench-metrics"})).read().decode()
+    counted = sum(float(line.rsplit(" ", 1)[1]) for line in metrics.splitlines()
+                  if line.startswith("varnel_http_requests_total{"))
+    print(f"  requests counted by /metrics: {counted:.0f}")
+
+
 def main():
-    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "artifact", "upload", "h2"]
+    sections = sys.argv[1:] or ["healthz", "policies", "manifest", "artifact", "upload", "h2",
+                                "metrics"]
     tmp = tempfile.mkdtemp(prefix="varnel-bench-")
     os.chmod(tmp, 0o755)  # nginx's workers run as an unprivileged user
     procs = []
@@ -271,6 +297,8 @@ def main():
                 h2load(theirs + "/manifest.json"), "req/s")
             row("manifest 304, h2 (h2load)", h2load(ours + manifest_path, client + not_modified),
                 h2load(theirs + "/manifest.json", ng_not_modified), "req/s")
+        if "metrics" in sections:
+            metrics_cost(data, manifest_path, client, not_modified, procs)
         if "upload" in sections:
             upload_bench(tmp, plain, procs[0].pid)
     finally:

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,7 +33,8 @@ constexpr std::chrono::hours kStaleUpload{1};
 constexpr std::chrono::hours kUploadSweepInterval{1};
 
 struct Settings {
-  std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key;
+  std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key,
+      metrics_token;
   std::int64_t max_upload = 0;
   bool version = false;
 };
@@ -60,6 +62,9 @@ Settings parseSettings(int argc, char** argv) {
                     "TLS certificate path");
   options.addString("tls-key", &s.tls_key, envDefault("VARNEL_SERVER_TLS_KEY", ""),
                     "TLS private key path");
+  options.addString("metrics-token", &s.metrics_token,
+                    envDefault("VARNEL_SERVER_METRICS_TOKEN", ""),
+                    "bearer token of GET /metrics (none: no metrics)", /*secret=*/true);
   options.addInt64("max-upload", &s.max_upload, httpapi::kDefaultMaxUpload,
                    "maximum upload size in bytes");
   options.addSwitch("version", &s.version, "print version");
@@ -136,14 +141,19 @@ int main(int argc, char** argv) {
   auto store = store::Store::Open(settings.data,
                                   {.log = [&logger](std::string_view line) { logger.log(line); }});
   if (!store) logger.fatal(store.error().message());
-  auto api = httpapi::Server::New(**store, httpapi::Config{
-                                               .AdminToken = settings.admin_token,
-                                               .ClientToken = settings.client_token,
-                                               .SigningKey = settings.signing_key,
-                                               .ServerVersion = std::string(kVersion),
-                                               .MaxUpload = settings.max_upload,
-                                               .Logger = &logger,
-                                           });
+  // Made once the API's handler exists; /metrics reads its connections.
+  std::optional<http::Server> server;
+  auto api = httpapi::Server::New(
+      **store, httpapi::Config{
+                   .AdminToken = settings.admin_token,
+                   .ClientToken = settings.client_token,
+                   .SigningKey = settings.signing_key,
+                   .ServerVersion = std::string(kVersion),
+                   .MaxUpload = settings.max_upload,
+                   .Logger = &logger,
+                   .MetricsToken = settings.metrics_token,
+                   .Connections = [&server] { return server->connectionFigures(); },
+               });
   if (!api) logger.fatal(api.error().message());
 
   // Blocked before any thread starts, so every thread inherits the mask and
@@ -156,7 +166,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const bool tls = !settings.tls_cert.empty() && !settings.tls_key.empty();
-  http::Server server(http::ServerOptions{
+  server.emplace(http::ServerOptions{
       .listen = settings.listen,
       .handler = (*api)->Handler(),
       .tls_cert = tls ? settings.tls_cert : "",
@@ -164,12 +174,12 @@ int main(int argc, char** argv) {
   });
   removeStaleUploads(logger);
   std::jthread sweeper(sweepUploads, std::ref(logger));
-  std::thread listener(runListener, std::cref(settings), std::cref(file_limit), std::ref(server),
+  std::thread listener(runListener, std::cref(settings), std::cref(file_limit), std::ref(*server),
                        std::ref(logger));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  if (auto stopped = server.shutdown(kShutdownDeadline); !stopped) {
+  if (auto stopped = server->shutdown(kShutdownDeadline); !stopped) {
     logger.log("shutdown: " + stopped.error().message());
   }
   // Serving ends once the dropped connections have unwound, so that their

@@ -1,11 +1,13 @@
 #include "internal/http/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "internal/http/tls.hpp"
 
@@ -25,10 +27,16 @@ std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads) 
 bool closeIdlest(Worker& worker) {
   Connection* idlest = nullptr;
   for (Connection* c : worker.connections) {
-    if (c->idle() && !c->closed() && (!idlest || c->idleSince() < idlest->idleSince())) idlest = c;
+    if (!c->idle()) continue;
+    // Closed while idle: nothing of it runs but the wait that the close
+    // ends, so its place frees at once.
+    if (c->closed()) return true;
+    if (!idlest || c->idleSince() < idlest->idleSince()) idlest = c;
   }
   if (!idlest) return false;
   idlest->closeNow();
+  worker.closed_at_cap.store(worker.closed_at_cap.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
   return true;
 }
 
@@ -40,6 +48,11 @@ void ServerState::connectionOpened() {
 void ServerState::connectionClosed() {
   std::lock_guard lock(mu_);
   if (--live_ == 0) none_left_.notify_all();
+}
+
+std::size_t ServerState::liveConnections() {
+  std::lock_guard lock(mu_);
+  return live_;
 }
 
 bool ServerState::waitUntilNoConnections(Clock::time_point until) {
@@ -106,8 +119,14 @@ void Connection::setIdle(bool idle) {
   idle_ = idle;
 }
 
+void Connection::setClosing() {
+  setIdle(true);
+  closing_ = true;
+  idle_since_ = Clock::time_point::min();
+}
+
 void Connection::drain() {
-  if (idle_) closeNow();
+  if (idle_ && !closing_) closeNow();
 }
 
 void Connection::closeNow() {
@@ -125,6 +144,15 @@ Error Connection::ioError(const boost::system::error_code& ec) const {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF;
   if (ec.category() == boost::system::system_category()) return Error(errnoText(ec.value()));
   return Error(tlsErrorText(ec));
+}
+
+Arrival peekArrival(tcp::socket& socket) {
+  char byte = 0;
+  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Arrival::kBytes;
+  if (n == 0) return Arrival::kGone;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Arrival::kNothingYet;
+  return errno == EINTR ? Arrival::kBytes : Arrival::kGone;
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {

@@ -55,6 +55,7 @@ struct ServerState {
 
   void connectionOpened();
   void connectionClosed();
+  std::size_t liveConnections();
   // Waits until no connection is left or until the time passes; true when none is left.
   bool waitUntilNoConnections(Clock::time_point until);
 
@@ -128,6 +129,9 @@ struct Worker {
   std::size_t max_connections = 1;  // this worker's share of the cap
   // Notified when a connection ends or becomes idle.
   Signal room{ioc.get_executor()};
+  // Idle connections closed to make room; written on the worker's thread,
+  // read by any.
+  std::atomic<std::uint64_t> closed_at_cap{0};
 };
 
 // The connections a process may serve at once under a limit of open files:
@@ -136,8 +140,8 @@ struct Worker {
 // queues per thread, the store, the log). At least one per thread.
 std::size_t connectionsForFileLimit(std::uint64_t file_limit, unsigned threads);
 
-// Closes the worker's connection that has been idle longest; false when none
-// is idle.
+// Closes the worker's connection that has been idle longest, unless an idle
+// one is closed already and about to end; false when none is idle.
 bool closeIdlest(Worker& worker);
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -151,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Task<void> run() = 0;
 
   // Called once the server shuts down: closes the socket at once when the
-  // connection waits for a request.
+  // connection waits for a request (a closing one keeps its short linger, so
+  // that its last answer is not cut off).
   virtual void drain();
   // Closes the socket; every pending operation fails.
   void closeNow();
@@ -167,6 +172,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Idle: waiting for a request to begin; the connection cap closes idle
   // connections first, shutdown closes them at once.
   void setIdle(bool idle);
+  // Closing: the last answer is out and the connection only waits for the
+  // client to close its side. It counts as idle since ever, so that the cap
+  // closes it before any connection that may still carry a request.
+  void setClosing();
+  bool closing() const { return closing_; }
   bool idle() const { return idle_; }
   Clock::time_point idleSince() const { return idle_since_; }
   // The text of a failed read or write: "i/o timeout" once the deadline
@@ -185,10 +195,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator registration_;
   Watchdog watchdog_;
   bool idle_ = false;
+  bool closing_ = false;
   Clock::time_point idle_since_;
   bool closed_ = false;
   bool timed_out_ = false;
 };
+
+// What a socket holds for reading, looked at without taking it.
+enum class Arrival {
+  kNothingYet,  // nothing has arrived, and the peer is still there
+  kBytes,       // bytes wait to be read (or the look was interrupted)
+  kGone,        // the peer closed or reset the connection
+};
+Arrival peekArrival(tcp::socket& socket);
 
 // The peer address in the host:port form (IPv6 in brackets, IPv4-mapped
 // addresses as IPv4).

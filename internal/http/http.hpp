@@ -95,6 +95,9 @@ struct Request {
   // Set by the router: the values of {name} and {rest...} wildcards.
   std::map<std::string, std::string, std::less<>> path_values;
   std::string_view pathValue(std::string_view name) const;
+  // Set by the router: the pattern of the route that serves the request
+  // ("GET /x/{name}"), viewing the router's own text; "" when none does.
+  std::string_view pattern;
 
   BodyReader& body() { return *body_; }
   // From now on the body delivers at most max bytes (negative counts as 0);
@@ -121,6 +124,8 @@ class ResponseWriter {
   virtual bool headerSent() const = 0;
   // The status sent, or 0 before writeHeader.
   virtual int status() const = 0;
+  // Body bytes written so far, those of a HEAD answer not counted.
+  virtual std::int64_t bodyBytes() const = 0;
   // Closes the connection once this response is complete. Over HTTP/2 the
   // connection stays; a request body left unread ends with the stream anyway.
   virtual void closeAfterResponse() = 0;
@@ -227,9 +232,11 @@ struct ServerOptions {
   unsigned threads = 0;  // I/O threads; 0 means one per usable CPU (usableCPUs())
   // Connections served at once; 0 derives the cap from the soft limit of open
   // files at listen(), leaving room for the files that requests open. Each
-  // I/O thread serves its share. At the cap, a client waiting to connect makes
-  // the server close the connection idle longest (one waiting for a request);
-  // with none idle, it waits in the listen queue until a connection ends.
+  // I/O thread serves its share. At the cap, a new client makes the server
+  // close the connection idle longest (one waiting for a request, a TLS client
+  // that has sent nothing yet, or one closing); with none idle, the client
+  // waits until a connection ends or becomes idle. A client that went away
+  // while it waited in the listen queue takes no place.
   std::size_t max_connections = 0;
   // The slowest request body accepted: once the server has waited grace for
   // a body, the bytes that came during the last window of waiting must
@@ -261,6 +268,12 @@ class Server {
   unsigned short port() const;
   // The connection cap in force (after listen()).
   std::size_t maxConnections() const;
+  struct ConnectionFigures {
+    std::uint64_t open = 0;           // connections being served now
+    std::uint64_t closed_at_cap = 0;  // idle connections closed to make room
+  };
+  // May be called from any thread; the two figures are read one after the other.
+  ConnectionFigures connectionFigures() const;
   // Serves until shutdown() completes; an error when serving fails. Runs the
   // I/O threads, the calling one among them, and returns once every
   // connection has ended and the blocking work its handler started is done.

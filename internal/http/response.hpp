@@ -27,6 +27,7 @@ class BufferedResponse : public ResponseWriter {
   Task<Status> writeFile(int fd, std::int64_t offset, std::int64_t len) override;
   bool headerSent() const override { return status_ != 0; }
   int status() const override { return status_; }
+  std::int64_t bodyBytes() const override { return head_request_ ? 0 : written_; }
   void closeAfterResponse() override { close_ = true; }
 
   // Completes the response once the handler has returned.

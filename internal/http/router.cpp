@@ -293,6 +293,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
   }
   if (best) {
     best->match(path, &r.path_values);
+    r.pattern = best->pattern;
     co_await best->handler(w, r);
   } else if (!allowed.empty()) {
     w.headers().set("Allow", allowHeader(allowed));

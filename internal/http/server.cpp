@@ -43,29 +43,28 @@ std::size_t connectionCap(const ServerOptions& options) {
   return detail::connectionsForFileLimit(limit.rlim_cur, options.threads);
 }
 
-// At the worker's share of the cap: a client waiting in the listen queue makes
-// room by closing the connection idle longest, else it waits until a
-// connection ends or becomes idle. False once the server stops accepting.
+// Waits until the worker is below its share of the cap, closing the
+// connection idle longest for the client just accepted; with none idle, until
+// a connection ends or becomes idle. The condition is tested before every
+// wait, so a connection that ended meanwhile is never waited for. False once
+// the server stops accepting.
 Task<bool> makeRoom(Worker& worker, const ServerState& state) {
-  auto [ec] = co_await worker.acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-  if (ec || state.draining || !worker.acceptor.is_open()) co_return false;
-  detail::closeIdlest(worker);
-  co_await worker.room.wait();
+  while (!state.draining && worker.connections.size() >= worker.max_connections) {
+    detail::closeIdlest(worker);
+    co_await worker.room.wait();
+  }
   co_return !state.draining;
 }
 
 // Accepts connections until the acceptor closes. Failures such as running
 // out of file descriptors pass, so they are retried after a growing pause.
+// At the cap, a client is accepted before room is made for it: a queued
+// client that has already gone costs no connection its place.
 Task<void> acceptLoop(Worker& worker, ServerState& state) {
   constexpr std::chrono::milliseconds kFirstPause(5), kLongestPause(1000);
   auto pause = kFirstPause;
   asio::steady_timer timer(worker.ioc);
   for (;;) {
-    if (worker.connections.size() >= worker.max_connections) {
-      const bool room = co_await makeRoom(worker, state);
-      if (!room) break;
-      continue;
-    }
     auto [ec, socket] = co_await worker.acceptor.async_accept(kTuple);
     if (state.draining || !worker.acceptor.is_open()) break;
     if (ec) {
@@ -77,6 +76,11 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
       continue;
     }
     pause = kFirstPause;
+    // A client that went away while it waited in the listen queue takes no
+    // place; one that sent its request before closing its side is served.
+    if (detail::peekArrival(socket) == detail::Arrival::kGone) continue;
+    const bool room = co_await makeRoom(worker, state);
+    if (!room) break;
     detail::startConnection(worker, state, std::move(socket));
   }
   // Close here: once this loop ends the worker may run out of work before the
@@ -170,6 +174,14 @@ std::size_t Server::maxConnections() const {
   std::size_t cap = 0;
   for (const auto& worker : impl_->workers) cap += worker->max_connections;
   return cap;
+}
+
+Server::ConnectionFigures Server::connectionFigures() const {
+  ConnectionFigures figures{.open = impl_->state.liveConnections()};
+  for (const auto& worker : impl_->workers) {
+    figures.closed_at_cap += worker->closed_at_cap.load(std::memory_order_relaxed);
+  }
+  return figures;
 }
 
 Status Server::serve() {

@@ -130,6 +130,16 @@ class Http1Session final : public Connection, private ResponseSink {
   Task<bool> handshake() {
     if constexpr (kTls<Stream>) {
       watchdog().setDeadline(after(Clock::now(), options().header_timeout));
+      // Until its first bytes arrive, a client costs nothing to close: the
+      // cap may take its place like that of a connection between requests.
+      // The look comes first because the reactor queues a wait without
+      // looking: bytes whose arrival it has already seen would not wake it.
+      if (peekArrival(socket()) == Arrival::kNothingYet) {
+        setIdle(true);
+        auto [wait_ec] = co_await socket().async_wait(tcp::socket::wait_read, kTuple);
+        setIdle(false);
+        if (wait_ec) co_return false;
+      }
       auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
       if (ec) {
         Logger::Default().logf("http: TLS handshake error from {}: {}", remote_,
@@ -374,6 +384,7 @@ class Http1Session final : public Connection, private ResponseSink {
   // would reset the connection and could destroy the answer in flight).
   Task<void> closeGracefully() {
     if (closed()) co_return;
+    setClosing();
     watchdog().setDeadline(Clock::now() + kLinger);
     if constexpr (kTls<Stream>) {
       (void)co_await stream_.async_shutdown(kTuple);

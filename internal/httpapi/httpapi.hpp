@@ -26,14 +26,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/base/base.hpp"
+#include "internal/base/metrics.hpp"
 #include "internal/http/http.hpp"
 #include "internal/model/model.hpp"
 #include "internal/store/store.hpp"
@@ -49,6 +53,10 @@ struct Config {
   std::string ServerVersion;
   std::int64_t MaxUpload = 0;        // largest upload body; <= 0 means kDefaultMaxUpload
   varnel::Logger* Logger = nullptr;  // request lines; nullptr means Logger::Default()
+  // Bearer token of GET /metrics; empty: no such route.
+  std::string MetricsToken;
+  // The HTTP server's connection figures for /metrics; empty: not shown.
+  std::function<http::Server::ConnectionFigures()> Connections;
   // The file calls for uploads' temporary files; nullptr means the system's.
   store::FileSystem* Files = nullptr;
 };
@@ -66,6 +74,29 @@ void describe(V& v, adminSession& s) {
   v("csrf", s.CSRF);
   v("nonce", s.Nonce);
 }
+
+// Requests per route and status, their durations and response bytes. Each
+// thread counts into its own shard; a scrape folds them.
+class RequestMetrics {
+ public:
+  RequestMetrics();
+  void record(std::string_view route, int code, double seconds, std::int64_t bytes);
+  void write(metrics::Exposition& out) const;
+
+ private:
+  struct Route {
+    std::string_view route;
+    std::vector<std::pair<int, std::uint64_t>> codes;
+    metrics::Histogram seconds;
+    std::uint64_t bytes = 0;
+  };
+  // A thread's routes, in the order it first served them (a few dozen).
+  metrics::PerThread<std::vector<Route>> shards_;
+};
+
+// The route label of a request: its route's pattern without the method, or
+// "other" when no route served it (so clients cannot grow the label set).
+std::string_view routeLabel(const http::Request& r);
 
 class Server {
  public:
@@ -112,6 +143,8 @@ class Server {
   http::Task<void> deleteProfile(W& w, R& r) const;
   http::Task<void> deleteClient(W& w, R& r) const;
 
+  http::Task<void> metrics(W& w, R& r) const;
+
   http::Task<void> getManifest(W& w, R& r) const;
   http::Task<void> getArtifact(W& w, R& r) const;
   http::Task<void> clientReport(W& w, R& r) const;
@@ -125,6 +158,7 @@ class Server {
   store::Store& store_;
   const Config cfg_;
   http::Router mux_;
+  std::unique_ptr<RequestMetrics> requests_;  // with a metrics token only
 };
 
 // ---------------------------------------------------------------------------
@@ -136,6 +170,8 @@ class Server {
 http::Handler securityHeaders(http::Handler next);
 // Logs "method=... path=... remote=... duration=..." after next has run.
 http::Handler logRequests(Logger& logger, http::Handler next);
+// Counts every request that next answers into metrics.
+http::Handler countRequests(RequestMetrics& metrics, http::Handler next);
 // Runs next only for requests that carry "Bearer " + token.
 http::Handler requireToken(std::string token, http::Handler next);
 // The statuses of the handler families (see the error kinds in base.hpp):

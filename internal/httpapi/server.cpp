@@ -25,6 +25,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   if (cfg.Files == nullptr) cfg.Files = &store::FileSystem::Posix();
   if (cfg.MaxUpload <= 0) cfg.MaxUpload = kDefaultMaxUpload;
   std::unique_ptr<Server> server(new Server(store, std::move(cfg)));
+  if (!server->cfg_.MetricsToken.empty()) server->requests_ = std::make_unique<RequestMetrics>();
   // Manifests are signed once per change of the catalog, not per request.
   store.SignManifestsWith([key = server->cfg_.SigningKey](std::string_view json) {
     return "hmac-sha256=" + hexEncode(hmacSha256(key, json));
@@ -35,7 +36,9 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
 
 http::Handler Server::Handler() const {
   http::Handler router = [this](W& w, R& r) { return mux_.serve(w, r); };
-  return logRequests(*cfg_.Logger, securityHeaders(std::move(router)));
+  http::Handler secured = securityHeaders(std::move(router));
+  if (requests_) secured = countRequests(*requests_, std::move(secured));
+  return logRequests(*cfg_.Logger, std::move(secured));
 }
 
 http::Handler Server::bind(http::Task<void> (Server::*h)(W&, R&) const) const {
@@ -63,6 +66,9 @@ void Server::routes() {
   mux_.handle("GET /api/v1/profiles/{name}/manifest", client(&Server::getManifest));
   mux_.handle("GET /api/v1/artifacts/{policy}/{version}", client(&Server::getArtifact));
   mux_.handle("POST /api/v1/client/report", client(&Server::clientReport));
+  if (!cfg_.MetricsToken.empty()) {
+    mux_.handle("GET /metrics", requireToken(cfg_.MetricsToken, bind(&Server::metrics)));
+  }
 }
 
 http::Task<void> Server::health(W& w, R&) const {

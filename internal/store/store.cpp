@@ -124,6 +124,41 @@ std::shared_ptr<detail::Snapshot> Store::takeSnapshot() {
   return s;
 }
 
+const std::array<double, 13> SaveFigures::kSecondsBounds{
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+const std::array<double, 14> SaveFigures::kReportsBounds{0,   1,   2,   5,    10,   20,   50,
+                                                         100, 200, 500, 1000, 2000, 5000, 10000};
+
+void Store::countSave(bool ok, std::chrono::steady_clock::duration took, std::size_t reports) {
+  std::lock_guard lock(saves_mu_);
+  ++(ok ? saves_.ok : saves_.failed);
+  saves_.seconds.observe(std::chrono::duration<double>(took).count());
+  saves_.reports.observe(static_cast<double>(reports));
+}
+
+SaveFigures Store::Saves() const {
+  std::lock_guard lock(saves_mu_);
+  return saves_;
+}
+
+CatalogFigures Store::Figures(
+    const std::function<void(const model::ClientReport&)>& each_client) const {
+  const auto current = snapshot();
+  CatalogFigures figures;
+  figures.policies = static_cast<std::int64_t>(current->policies->size());
+  current->policies->forEach([&](const auto& entry) {
+    for (const model::PolicyVersion& v : model::items(entry->record.Versions)) {
+      ++figures.versions;
+      figures.bytes += v.Size;
+    }
+  });
+  figures.profiles = static_cast<std::int64_t>(current->profiles->size());
+  current->profiles->forEach(
+      [&](const auto& entry) { figures.profile_names.push_back(entry->key); });
+  current->clients->forEach([&](const auto& entry) { each_client(entry->record); });
+  return figures;
+}
+
 Status Store::commit(const std::function<void()>& undo) {
   std::vector<WaitingReport> batch;
   std::shared_ptr<detail::Snapshot> next;
@@ -141,7 +176,9 @@ Status Store::commit(const std::function<void()>& undo) {
     next->manifests =
         std::make_shared<const detail::Manifests>(detail::prepareManifests(*next, sign_));
   }
+  const auto started = std::chrono::steady_clock::now();
   Status saved = detail::writeCatalogFile(fs_, root_, *next);
+  countSave(saved.has_value(), std::chrono::steady_clock::now() - started, batch.size());
   if (saved) {
     publish(std::move(next));
   } else if (undo) {

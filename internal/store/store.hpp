@@ -49,6 +49,8 @@
 // or lose what was not flushed.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -61,6 +63,7 @@
 #include <vector>
 
 #include "internal/base/base.hpp"
+#include "internal/base/metrics.hpp"
 #include "internal/model/model.hpp"
 
 namespace varnel::store {
@@ -194,6 +197,25 @@ struct PreparedManifest {
   std::string signature;  // the signer's text for json; "" without a signer
 };
 
+// What the published catalog holds, counted without copying its records.
+struct CatalogFigures {
+  std::int64_t policies = 0;
+  std::int64_t versions = 0;
+  std::int64_t profiles = 0;
+  std::int64_t bytes = 0;                  // the artifacts' sizes added up
+  std::vector<std::string> profile_names;  // sorted
+};
+
+// The saves of catalog.json since Open.
+struct SaveFigures {
+  static const std::array<double, 13> kSecondsBounds;
+  static const std::array<double, 14> kReportsBounds;
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+  metrics::Histogram seconds{kSecondsBounds};  // each save's whole time
+  metrics::Histogram reports{kReportsBounds};  // client reports carried per save
+};
+
 // Turns a manifest's exact bytes into the text that signs them.
 using ManifestSigner = std::function<std::string(std::string_view json)>;
 
@@ -233,6 +255,10 @@ class Store {
   Result<std::vector<model::Profile>> ListProfiles() const;
   // Newest reported_at first.
   Result<std::vector<model::ClientReport>> ListClientReports() const;
+  // The figures of the published snapshot; each_client sees every client
+  // report of that same snapshot, by id, and must not call into the store.
+  CatalogFigures Figures(const std::function<void(const model::ClientReport&)>& each_client) const;
+  SaveFigures Saves() const;
   // The exact version's artifact, opened through the file system ("latest" is
   // not resolved here).
   Result<ArtifactFile> OpenArtifact(std::string_view policy, std::string_view version) const;
@@ -276,6 +302,7 @@ class Store {
   // on failure runs undo first, so no later save carries the refused change.
   // Completes the reports either way. The caller holds commit_mu_.
   Status commit(const std::function<void()>& undo = {});
+  void countSave(bool ok, std::chrono::steady_clock::duration took, std::size_t reports);
   // Applies change to the tables under mu_ and commits; when the save fails,
   // undo_tables puts them back under mu_, then undo_files (if any) reverts
   // what the operation did to the files. The caller holds commit_mu_.
@@ -293,6 +320,8 @@ class Store {
   bool stopping_ = false;
   std::condition_variable reports_waiting_;
 
+  mutable std::mutex saves_mu_;  // guards saves_ only
+  SaveFigures saves_;
   std::mutex commit_mu_;             // held by every save and by changes other than reports
   ManifestSigner sign_;              // guarded by commit_mu_
   mutable std::mutex published_mu_;  // guards the pointer published_ only

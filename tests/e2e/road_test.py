@@ -12,34 +12,21 @@ folder). Exits non-zero with a message on the first failed check.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import zipfile
+
+from support import backup_bytes, check, free_port, self_signed_cert
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 HERE = os.path.dirname(os.path.abspath(__file__))
 ADMIN, CLIENT, KEY = "e2e-admin-token", "e2e-client-token", "e2e-signing-key"
-GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
-
-
-def check(condition, message):
-    if not condition:
-        raise SystemExit("FAILED: " + message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def backup(path, payload):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr(GUID + "/Backup.xml", "<GroupPolicyBackupScheme/>")
-        z.writestr(GUID + "/DomainSysvol/GPO/Machine/registry.pol", payload)
+    with open(path, "wb") as f:
+        f.write(backup_bytes(payload))
 
 
 def stand_in(path, name, log):
@@ -58,11 +45,7 @@ class Road:
         self.work = work
         self.port = free_port()
         self.url = f"https://127.0.0.1:{self.port}"
-        key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                        key, "-out", cert], check=True, capture_output=True)
+        cert, key = self_signed_cert(work)
         self.server_log = open(os.path.join(work, "server.log"), "w")
         self.server = subprocess.Popen(
             [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",

@@ -27,24 +27,22 @@ Environment: VARNEL_BIN (the build's bin folder).
 import argparse
 import hashlib
 import http.client
-import io
 import json
 import os
 import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import zipfile
+
+from support import backup_bytes, free_port, multipart
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 ADMIN, CLIENT, KEY = "crash-admin", "crash-client", "crash-key"
-GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
 
 
 LOG_PATH = None  # the server's log, whose end a failure shows
@@ -63,12 +61,6 @@ def fail(message):
         with open(LOG_PATH, errors="replace") as f:
             print("server log ends:\n" + "".join(f.readlines()[-20:]), flush=True)
     os._exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
@@ -155,22 +147,6 @@ def request(port, method, path, body=None, headers=None, token=ADMIN, timeout=30
         return response.status, response.read()
     finally:
         conn.close()
-
-
-def backup_bytes(payload):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr(GUID + "/Backup.xml", "<GroupPolicyBackupScheme/>")
-        z.writestr(GUID + "/DomainSysvol/GPO/Machine/registry.pol", payload)
-    return out.getvalue()
-
-
-def multipart(data):
-    boundary = "crash-test-boundary"
-    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"bundle\"; "
-            f"filename=\"b.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
-    body += data + f"\r\n--{boundary}--\r\n".encode()
-    return body, {"Content-Type": "multipart/form-data; boundary=" + boundary}
 
 
 class Worker(threading.Thread):

@@ -56,6 +56,7 @@ class FakeWriter : public ResponseWriter {
 
   bool headerSent() const override { return status_ != 0; }
   int status() const override { return status_; }
+  std::int64_t bodyBytes() const override { return static_cast<std::int64_t>(body.size()); }
   void closeAfterResponse() override { close_after = true; }
 
   // The headers as they were when the status was sent.

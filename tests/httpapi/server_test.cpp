@@ -24,6 +24,7 @@ const std::map<std::string, std::optional<std::string>> kSecrets = {
     {"VARNEL_SERVER_ADMIN_TOKEN", std::string(kAdminToken)},
     {"VARNEL_SERVER_CLIENT_TOKEN", std::string(kClientToken)},
     {"VARNEL_SERVER_SIGNING_KEY", std::string(kSigningKey)},
+    {"VARNEL_SERVER_METRICS_TOKEN", "metrics-secret-token"},
 };
 
 struct ProgramRun {
@@ -95,6 +96,7 @@ TEST(Program, VersionHelpAndBadOptions) {
         "-signing-key string\n    \tmanifest HMAC signing key\n",
         "-tls-cert string\n    \tTLS certificate path (default \"/etc/cert.pem\")",
         "-tls-key string\n    \tTLS private key path\n",
+        "-metrics-token string\n    \tbearer token of GET /metrics (none: no metrics)\n",
         "-max-upload int\n    \tmaximum upload size in bytes (default 536870912)",
         "-version\n    \tprint version\n"}) {
     EXPECT_NE(help.err.find(expected), std::string::npos) << expected;

@@ -1,0 +1,47 @@
+"""What the whole-program tests share: ports, a certificate, backups, uploads."""
+import io
+import os
+import socket
+import subprocess
+import zipfile
+
+GUID = "{6AC1786C-016F-11D2-945F-00C04FB984F9}"
+
+
+def check(condition, message):
+    if not condition:
+        raise SystemExit("FAILED: " + message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def self_signed_cert(work):
+    """A P-256 certificate for 127.0.0.1 and its key in work: (cert, key)."""
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                    key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
+def backup_bytes(payload):
+    """A GPO backup ZIP whose registry.pol holds payload."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(GUID + "/Backup.xml", "<GroupPolicyBackupScheme/>")
+        z.writestr(GUID + "/DomainSysvol/GPO/Machine/registry.pol", payload)
+    return out.getvalue()
+
+
+def multipart(data):
+    """An upload form with data as its bundle: (body, headers)."""
+    boundary = "e2e-test-boundary"
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"bundle\"; "
+            f"filename=\"b.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
+    body += data + f"\r\n--{boundary}--\r\n".encode()
+    return body, {"Content-Type": "multipart/form-data; boundary=" + boundary}
