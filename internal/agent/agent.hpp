@@ -9,12 +9,19 @@
 // the outcome to the server. Run repeats that once or at every tick of the
 // poll interval.
 //
+// With drift checks on (drift_check_interval), the agent also exports the
+// local policy with LGPO right after each apply and keeps the digests of its
+// policy files in state.json; in loop mode, a cycle that finds the generation
+// unchanged exports again once the interval has passed, compares, and reports
+// a difference or applies the stored generation again (drift_action).
+//
 // State directory: state.json (+ .tmp during a save), agent.lock while an
-// apply runs, staging-* during an apply, rollback/<yyyymmdd-hhmmss> (the five
-// newest kept), cache/<sha256>.zip (never pruned) and cache/.download-*.zip
-// while a download runs. Folders are created with mode 0700, files with 0600.
-// Staging folders and partial downloads that a killed run left behind are
-// removed by a later apply once they are older than the lock's stale age.
+// apply or a drift check runs, staging-* during an apply, drift-* during an
+// export, rollback/<yyyymmdd-hhmmss> (the five newest kept),
+// cache/<sha256>.zip (never pruned) and cache/.download-*.zip while a download
+// runs. Folders are created with mode 0700, files with 0600. Staging and
+// export folders and partial downloads that a killed run left behind are
+// removed by a later locked run once they are older than the lock's stale age.
 // state.json is flushed before it replaces the old one, so after a crash or a
 // power loss it is the old or the new state, never a torn one.
 //
@@ -26,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -53,6 +61,10 @@ struct Config {
   // Base64 DER public keys (P-256) of the server's manifest signature; when
   // any is given, manifests must carry it and their serials must rise.
   std::vector<std::string> ManifestPublicKeys;
+  // Drift checks in loop mode: empty is off, else at least 5m.
+  std::string DriftCheckInterval;
+  // "report" (also when empty) or "reapply".
+  std::string DriftAction;
 };
 
 template <class V>
@@ -68,9 +80,16 @@ void describe(V& v, Config& c) {
   v("insecure_skip_verify", c.InsecureSkipVerify);
   v("request_timeout", c.RequestTimeout);
   v("manifest_public_keys", c.ManifestPublicKeys);
+  v("drift_check_interval", c.DriftCheckInterval);
+  v("drift_action", c.DriftAction);
 }
 
-// state.json: what was applied last.
+// The SHA-256 of each exported policy file, keyed by its slash-separated
+// path below the export's GPO folder.
+using Fingerprint = std::map<std::string, std::string>;
+
+// state.json: what was applied last, and with drift checks on, the
+// fingerprint of the local policy right after that apply.
 struct State {
   std::string Generation;
   Time AppliedAt;
@@ -78,15 +97,25 @@ struct State {
   // The serial of the applied manifest; 0 (and not written) unless
   // manifest_public_keys are used.
   std::int64_t ManifestSerial = 0;
+  std::optional<Fingerprint> PolicyFingerprint;
+  std::optional<Time> FingerprintAt;
+  std::optional<Time> DriftCheckedAt;
 };
 
+// The one place that fixes state.json's key order. The drift fields are left
+// out while they are unset, so with drift checks off the file is as before.
 template <class V>
 void describe(V& v, State& s) {
   v("generation", s.Generation);
   v("applied_at", s.AppliedAt);
   v("policies", s.Policies);
   v("manifest_serial", s.ManifestSerial, model::kOmitEmpty);
+  v("fingerprint", s.PolicyFingerprint, model::kOmitEmpty);
+  v("fingerprint_at", s.FingerprintAt, model::kOmitEmpty);
+  v("drift_checked_at", s.DriftCheckedAt, model::kOmitEmpty);
 }
+
+enum class DriftAction { Report, Reapply };
 
 // Reads agent.json: a leading UTF-8 byte order mark is dropped, keys match
 // without regard to letter case, an unknown key or a wrong type is an error,
@@ -131,6 +160,17 @@ Status applyPolicyDirectories(std::stop_token stop, const std::string& lgpo,
                               const std::vector<std::string>& roots);
 Status restoreLocalPolicy(std::stop_token stop, const std::string& lgpo,
                           const std::string& rollback_dir);
+// Exports the local policy into export_dir (LGPO's /b), for a fingerprint.
+Status exportLocalPolicy(std::stop_token stop, const std::string& lgpo,
+                         const std::string& export_dir);
+
+// The fingerprint of an LGPO export: every registry.pol, GptTmpl.inf and
+// audit.csv (letter case ignored) below a DomainSysvol/GPO folder of dir,
+// keyed by its path below that folder, so the folder name that LGPO makes up
+// for the export does not count.
+Result<Fingerprint> hashPolicyFiles(const std::string& dir);
+// The paths whose digests differ, or that only one side has, sorted.
+std::vector<std::string> differingPaths(const Fingerprint& applied, const Fingerprint& current);
 
 // The result of a manifest fetch.
 struct FetchedManifest {
@@ -144,29 +184,32 @@ class Runner {
   // A null logger means the process's default logger.
   static Result<std::unique_ptr<Runner>> New(std::string_view version, Logger* logger, Config cfg);
 
-  // One synchronization.
-  Status Sync(std::stop_token stop);
+  // One synchronization. In loop mode, with drift checks on, a cycle that
+  // finds the generation unchanged also checks the local policy for drift
+  // once the check interval has passed.
+  Status Sync(std::stop_token stop, bool loop = false);
   // Sync once, or at every tick of the poll interval until stop is requested;
   // in loop mode that returns ErrCanceled itself.
   Status Run(std::stop_token stop, bool once);
 
   Result<State> loadState() const;
-  Status saveState(const std::string& generation, const Time& applied_at,
-                   const std::optional<std::vector<model::ResolvedPolicy>>& policies,
-                   std::int64_t manifest_serial) const;
+  Status saveState(const State& state) const;
   // With trusted keys, a manifest of another generation must carry a serial
   // above applied_serial.
   Result<FetchedManifest> fetchManifest(std::stop_token stop, const std::string& stored,
                                         std::int64_t applied_serial) const;
   Result<std::string> obtainArtifact(std::stop_token stop, const model::ResolvedPolicy& p) const;
   void pruneRollbacks(const std::string& dir, std::size_t retain) const;
-  // Removes staging folders and partial downloads that a killed run left and
-  // that are older than older_than_ns. Called under the lock, which no live
-  // run can lose to this one (its system lock keeps a stale file from being
-  // taken over), so none of them belongs to a run still going.
+  // Removes staging and drift-export folders and partial downloads that a
+  // killed run left and that are older than older_than_ns. Called under the
+  // lock, which no live run can lose to this one (its system lock keeps a
+  // stale file from being taken over), so none of them belongs to a run still
+  // going.
   void removeLeftovers(std::int64_t older_than_ns) const;
   void report(std::stop_token stop, const model::ClientReport& r) const;
-  Error failAndReport(std::stop_token stop, const std::string& generation, Error err) const;
+  // compliance is set on the report when not empty.
+  Error failAndReport(std::stop_token stop, const std::string& generation, Error err,
+                      std::string_view compliance = {}) const;
 
   const std::string& clientID() const { return clientID_; }
   const std::string& hostname() const { return hostname_; }
@@ -176,6 +219,26 @@ class Runner {
   Runner() = default;
   // The report sent for a failed cycle.
   model::ClientReport reportFor(const std::string& generation) const;
+  // Forms the failure report of an error and returns the error.
+  using FailWith = std::function<Error(Error)>;
+  // Takes agent.lock and clears what killed runs left behind.
+  Result<ReleaseLock> lockStateDir() const;
+  // Obtains and unpacks every entry into a fresh staging folder, backs up the
+  // local policy, imports the entries and restores the backup when an import
+  // fails. The staging folder's creation fails unreported; every later error
+  // goes through fail_with.
+  Status applyEntries(std::stop_token stop, const std::vector<model::ResolvedPolicy>& entries,
+                      const FailWith& fail_with) const;
+  // Completes next (generation and policies set) with the apply time and,
+  // with drift checks on, a new fingerprint; saves it and prunes rollbacks.
+  // A failed save goes through fail_with.
+  Status recordApply(std::stop_token stop, State& next, const FailWith& fail_with) const;
+  // The drift check of an unchanged generation, when one is due.
+  Status checkDrift(std::stop_token stop, const State& state) const;
+  // Exports the local policy into a fresh drift-* folder under state_dir and
+  // hashes it; the folder is removed afterwards. Called under the lock.
+  Result<Fingerprint> takeFingerprint(std::stop_token stop) const;
+  bool driftChecksOn() const { return driftInterval_ > 0; }
   // base_ resolved with ref, as absolute URL text.
   Result<std::string> resolve(std::string_view ref) const;
   httpclient::Request authorized(std::string url) const;
@@ -188,8 +251,10 @@ class Runner {
   std::string clientID_;
   std::string hostname_;
   std::string stateFile_;
-  std::string base_;              // server_url without its trailing slashes, plus one "/"
-  std::vector<TrustedKey> keys_;  // from manifest_public_keys
+  std::string base_;                // server_url without its trailing slashes, plus one "/"
+  std::vector<TrustedKey> keys_;    // from manifest_public_keys
+  std::int64_t driftInterval_ = 0;  // nanoseconds; 0 when drift checks are off
+  DriftAction driftAction_ = DriftAction::Report;
 };
 
 }  // namespace varnel::agent

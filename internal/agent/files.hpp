@@ -54,6 +54,10 @@ class File {
   std::string path_;
 };
 
+// The SHA-256 of what remains to be read of file, as 64 lower-case
+// hexadecimal digits, read in pieces.
+Result<std::string> digestFile(File& file);
+
 // Creates dir/<prefix><random> (mode 0700) and returns its path.
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
 

@@ -1,6 +1,7 @@
 // The local policy changes through LGPO.exe and gpupdate.exe only: a backup
 // before anything changes, the imports followed by a policy refresh, and the
-// restore of that backup when an import fails.
+// restore of that backup when an import fails; and the export that drift
+// checks hash.
 #include <fmt/ranges.h>
 
 #include "internal/agent/agent.hpp"
@@ -43,6 +44,11 @@ Status applyPolicyDirectories(std::stop_token stop, const std::string& lgpo,
     if (auto st = runCommand(stop, lgpo, {"/q", "/g", root}); !st) return st;
   }
   return refreshPolicy(stop);
+}
+
+Status exportLocalPolicy(std::stop_token stop, const std::string& lgpo,
+                         const std::string& export_dir) {
+  return runCommand(stop, lgpo, {"/q", "/b", export_dir, "/n", "Varnel drift check"});
 }
 
 Status restoreLocalPolicy(std::stop_token stop, const std::string& lgpo,

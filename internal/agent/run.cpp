@@ -23,7 +23,7 @@ Status Runner::Run(std::stop_token stop, bool once) {
   std::mutex mu;
   std::condition_variable_any wake;
   for (;;) {
-    if (auto st = Sync(stop); !st) logger_->logf("sync failed: {}", st.error());
+    if (auto st = Sync(stop, /*loop=*/true); !st) logger_->logf("sync failed: {}", st.error());
     std::unique_lock lock(mu);
     wake.wait_until(lock, stop, next_tick, [] { return false; });
     if (stop.stop_requested()) return fail(ErrCanceled);

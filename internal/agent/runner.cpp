@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::int64_t kMinute = 60'000'000'000;
 constexpr std::int64_t kDefaultRequestTimeout = 10 * kMinute;
+constexpr std::int64_t kMinDriftCheckInterval = 5 * kMinute;
 
 }  // namespace
 
@@ -24,6 +25,18 @@ Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* lo
   }
   auto keys = trustedKeys(cfg.ManifestPublicKeys);
   if (!keys) return fail(keys.error());
+  std::int64_t drift_interval = 0;
+  if (!cfg.DriftCheckInterval.empty()) {
+    auto parsed = parseDuration(cfg.DriftCheckInterval);
+    if (!parsed) return fail(wrap(parsed.error(), "drift_check_interval"));
+    if (*parsed < kMinDriftCheckInterval) {
+      return fail(Error("drift_check_interval must be at least 5m"));
+    }
+    drift_interval = *parsed;
+  }
+  if (!cfg.DriftAction.empty() && cfg.DriftAction != "report" && cfg.DriftAction != "reapply") {
+    return fail(Error("drift_action must be report or reapply"));
+  }
   auto client = httpclient::Client::New(
       {.insecure_skip_verify = cfg.InsecureSkipVerify, .timeout_ns = timeout});
   if (!client) return fail(client.error());
@@ -41,6 +54,8 @@ Result<std::unique_ptr<Runner>> Runner::New(std::string_view version, Logger* lo
   r->version_ = version;
   r->interval_ = *interval;
   r->keys_ = std::move(*keys);
+  r->driftInterval_ = drift_interval;
+  r->driftAction_ = r->cfg_.DriftAction == "reapply" ? DriftAction::Reapply : DriftAction::Report;
   return r;
 }
 

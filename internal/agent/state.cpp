@@ -20,13 +20,7 @@ Result<State> Runner::loadState() const {
   return state;
 }
 
-Status Runner::saveState(const std::string& generation, const Time& applied_at,
-                         const std::optional<std::vector<model::ResolvedPolicy>>& policies,
-                         std::int64_t manifest_serial) const {
-  const State state{.Generation = generation,
-                    .AppliedAt = applied_at,
-                    .Policies = policies,
-                    .ManifestSerial = manifest_serial};
+Status Runner::saveState(const State& state) const {
   const std::string temp = stateFile_ + ".tmp";
   // The temporary file is on stable storage before it replaces state.json, and
   // the rename is flushed with the folder: a power loss right after an apply
@@ -132,6 +126,7 @@ void removeOldItems(const std::string& dir, std::string_view prefix, bool folder
 void Runner::removeLeftovers(std::int64_t older_than_ns) const {
   const Time cutoff = Time::FromUnixNano(Time::Now().unixNano() - older_than_ns);
   removeOldItems(cfg_.StateDir, "staging-", /*folders=*/true, cutoff);
+  removeOldItems(cfg_.StateDir, "drift-", /*folders=*/true, cutoff);
   removeOldItems(joinPath(cfg_.StateDir, "cache"), ".download-", /*folders=*/false, cutoff);
 }
 

@@ -64,15 +64,9 @@ Result<bool> verifyFile(const std::string& path, std::string_view sha256, std::i
   auto actual = file->size();
   if (!actual) return fail(actual.error());
   if (*actual != size) return false;
-  Sha256 digest;
-  std::vector<char> buf(256 << 10);
-  for (;;) {
-    auto n = file->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    digest.update(buf.data(), *n);
-  }
-  return digest.finishHex() == sha256;
+  auto digest = digestFile(*file);
+  if (!digest) return fail(digest.error());
+  return *digest == sha256;
 }
 
 }  // namespace varnel::agent

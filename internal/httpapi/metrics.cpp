@@ -25,12 +25,13 @@ constexpr std::array<double, 16> kRequestSecondsBounds{
 // The console shows a client as stale once its last report is older than a
 // day (or has no time).
 constexpr std::int64_t kStaleAfterMs = 24 * 60 * 60 * 1000;
-constexpr std::array<std::string_view, 3> kClientStatuses{"success", "error", "stale"};
+constexpr std::array<std::string_view, 4> kClientStatuses{"success", "error", "stale", "drift"};
 
 std::size_t clientStatus(const model::ClientReport& report, const Time& now) {
   const std::int64_t age_ms = (now.unix_seconds - report.ReportedAt.unix_seconds) * 1000 +
                               (now.nanos - report.ReportedAt.nanos) / 1'000'000;
   if (age_ms > kStaleAfterMs) return 2;
+  if (report.Compliance == "drift") return 3;
   return report.Success ? 0 : 1;
 }
 

@@ -111,6 +111,8 @@ struct ClientReport {
   Time ReportedAt;
   Time AppliedAt;
   std::string OperatingSystem;
+  // "drift" or "corrected" after a drift check; empty otherwise.
+  std::string Compliance;
 };
 
 struct Catalog {
@@ -229,6 +231,7 @@ void describe(V& v, ClientReport& r) {
   // Marked omit-when-empty, which never applies to a time: always written.
   v("applied_at", r.AppliedAt);
   v("operating_system", r.OperatingSystem, kOmitEmpty);
+  v("compliance", r.Compliance, kOmitEmpty);
 }
 template <class V>
 void describe(V& v, Catalog& r) {
@@ -302,6 +305,8 @@ void writeValue(JsonWriter& w, const std::vector<T>& list);
 template <class T>
 void writeValue(JsonWriter& w, const std::optional<std::vector<T>>& list);
 template <class T>
+void writeValue(JsonWriter& w, const std::optional<T>& value);
+template <class T>
 void writeValue(JsonWriter& w, const std::map<std::string, T>& map);
 template <Described T>
 void writeValue(JsonWriter& w, const T& record);
@@ -345,6 +350,11 @@ template <class T>
 void writeValue(JsonWriter& w, const std::optional<std::vector<T>>& list) {
   if (!list) return w.null();
   writeValue(w, *list);
+}
+template <class T>
+void writeValue(JsonWriter& w, const std::optional<T>& value) {
+  if (!value) return w.null();
+  writeValue(w, *value);
 }
 template <class T>
 void writeValue(JsonWriter& w, const std::map<std::string, T>& map) {
@@ -454,12 +464,11 @@ Status readValue(const JsonNode& n, std::vector<T>& out, const ReadContext& ctx)
 template <class T>
 Status readValue(const JsonNode& n, std::optional<std::vector<T>>& out, const ReadContext& ctx);
 template <class T>
+Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx);
+template <class T>
 Status readValue(const JsonNode& n, std::map<std::string, T>& out, const ReadContext& ctx);
 template <Described T>
 Status readValue(const JsonNode& n, T& out, const ReadContext& ctx);
-// Null (or no key) leaves the value absent.
-template <class T>
-Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx);
 
 // Finds the field for one object key: exact match first, then ASCII-case-blind.
 struct FieldMatcher {
@@ -515,6 +524,7 @@ Status readValue(const JsonNode& n, std::optional<std::vector<T>>& out, const Re
   out = std::move(list);
   return {};
 }
+// An optional value other than a list: null leaves it empty.
 template <class T>
 Status readValue(const JsonNode& n, std::optional<T>& out, const ReadContext& ctx) {
   if (n.kind() == JsonNode::Kind::Null) {

@@ -52,8 +52,9 @@ std::int64_t countFailures(const detail::Table<model::ClientReport>& clients,
   std::int64_t failed = 0;
   clients.forEach([&](const detail::EntryPtr<model::ClientReport>& entry) {
     const model::ClientReport& r = entry->record;
-    // Once reports carry a "compliance" field, a report that has one is not counted.
-    if (r.Profile == profile && !r.Success && r.Generation == candidate && r.ReportedAt > from) {
+    // A drift report tells of the machine's local policy, not of the candidate.
+    if (r.Profile == profile && !r.Success && r.Compliance.empty() && r.Generation == candidate &&
+        r.ReportedAt > from) {
       ++failed;
     }
   });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -23,7 +24,9 @@ std::string source(std::string_view rel) {
 }
 
 // A stand-in program: logs "name|arg|..." to calls.log in its control
-// folder, writes a marker into the folder of a /b backup, and hangs or fails
+// folder; for /b writes a marker into the backup's folder and, as the export,
+// a copy of the control folder's export/ below <folder>/{<id>}/DomainSysvol/GPO
+// (a new id each time, as the real program makes one up); and hangs or fails
 // when its line contains a text listed in the control files hang or fail.
 void writeStandIn(const std::string& path, const std::string& name, const std::string& ctl) {
   writeFileText(path, fmt::format(R"(#!/bin/sh
@@ -31,7 +34,11 @@ ctl='{1}'
 line='{0}'
 for a in "$@"; do line="$line|$a"; done
 echo "$line" >> "$ctl/calls.log"
-if [ "$2" = "/b" ]; then echo backup > "$3/backup.marker"; fi
+if [ "$2" = "/b" ]; then
+  echo backup > "$3/backup.marker"
+  gpo="$3/{{$$-$(date +%N)}}/DomainSysvol/GPO"
+  mkdir -p "$gpo" && cp -R "$ctl/export/." "$gpo/"
+fi
 if [ -f "$ctl/hang" ] && echo "$line" | grep -qF -f "$ctl/hang"; then
   sleep 60 &
   echo $! > "$ctl/sleep.pid"
@@ -76,6 +83,12 @@ bool processEnds(int pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+std::string localHostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
 }
 
 std::string agentBinary() {
@@ -146,6 +159,7 @@ AgentTest::AgentTest() {
   writeStandIn(lgpoPath(), "lgpo", dir_.path());
   writeStandIn(win + "/System32/gpupdate.exe", "gpupdate", dir_.path());
   writeFileText(dir_.file("calls.log"), "");
+  for (const auto& [path, content] : kDefaultExport) changeExport(path, content);
   config_ = {{"server_url", server_.base()}, {"profile", kProfile},
              {"client_token", kToken},       {"signing_key", kKey},
              {"lgpo_path", lgpoPath()},      {"state_dir", dir_.file("state")},
@@ -209,6 +223,16 @@ void AgentTest::failCallsWith(const std::vector<std::string>& texts) const {
   std::string content;
   for (const auto& t : texts) content += t + "\n";
   writeFileText(dir_.file("fail"), content);
+}
+
+void AgentTest::changeExport(const std::string& path, std::optional<std::string> content) const {
+  const std::string file = dir_.file("export/" + path);
+  if (!content) {
+    ASSERT_EQ(std::remove(file.c_str()), 0) << file;
+    return;
+  }
+  makeDirs(file.substr(0, file.rfind('/')), 0700).value();
+  writeFileText(file, *content);
 }
 
 void AgentTest::hangCallsWith(const std::string& text) const {

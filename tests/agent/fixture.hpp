@@ -26,6 +26,17 @@ inline constexpr std::string_view kProfile = "Office";
 inline constexpr std::string_view kToken = "client-token-1";
 inline constexpr std::string_view kKey = "signing-key-1";
 
+// What the stand-in LGPO exports for /b unless a test changes it: the files
+// below the export's GPO folder and their content. Only the first four are
+// policy files.
+inline const std::vector<std::pair<std::string, std::string>> kDefaultExport = {
+    {"Machine/registry.pol", "machine registry"},
+    {"User/registry.pol", "user registry"},
+    {"Machine/microsoft/windows nt/SecEdit/GptTmpl.inf", "security template"},
+    {"Machine/microsoft/windows nt/Audit/audit.csv", "audit settings"},
+    {"Machine/comment.cmtx", "not a policy file"},
+};
+
 // "hmac-sha256=" and the HMAC of body under key, in hex.
 std::string sign(std::string_view body, std::string_view key = kKey);
 
@@ -35,6 +46,9 @@ void backdate(const std::string& path, int age_s);
 // Whether process pid has ended (a zombie counts as ended), waiting up to
 // timeout for it.
 bool processEnds(int pid, std::chrono::milliseconds timeout);
+
+// This machine's host name, as the agent reports it.
+std::string localHostName();
 
 // varnel-agent's path.
 std::string agentBinary();
@@ -92,6 +106,9 @@ class AgentTest : public ::testing::Test {
   // ("lgpo out" on stdout, "lgpo err" on stderr) or hang until killed.
   void failCallsWith(const std::vector<std::string>& texts) const;
   void hangCallsWith(const std::string& text) const;
+  // Sets (or with nullopt removes) a file of the stand-in's /b export, given
+  // by its path below the GPO folder.
+  void changeExport(const std::string& path, std::optional<std::string> content) const;
   // The process ID of the hanging stand-in's sleep, 0 when none hung.
   int hangingSleep() const;
 

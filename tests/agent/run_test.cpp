@@ -69,6 +69,28 @@ TEST_F(AgentTest, ConfigurationIsCheckedBeforeAnyRequest) {
       {"bad timeout", [](auto& c) { c["request_timeout"] = "soon"; },
        "request_timeout: time: invalid duration \"soon\""},
       {"no time limit", [](auto& c) { c["request_timeout"] = "0s"; }, ""},
+      {"drift checks off", [](auto& c) { c["drift_check_interval"] = ""; }, ""},
+      {"drift every 5m", [](auto& c) { c["drift_check_interval"] = "5m"; }, ""},
+      {"drift under 5m", [](auto& c) { c["drift_check_interval"] = "4m59s"; },
+       "drift_check_interval must be at least 5m"},
+      {"drift not a duration", [](auto& c) { c["drift_check_interval"] = "hourly"; },
+       "drift_check_interval: time: invalid duration \"hourly\""},
+      {"drift checked after the poll interval",
+       [](auto& c) {
+         c["poll_interval"] = "59s";
+         c["drift_check_interval"] = "1m";
+       },
+       "poll_interval must be at least 1m"},
+      {"drift check after the time limit",
+       [](auto& c) {
+         c["request_timeout"] = "soon";
+         c["drift_action"] = "fix";
+       },
+       "request_timeout: time: invalid duration \"soon\""},
+      {"reapply", [](auto& c) { c["drift_action"] = "reapply"; }, ""},
+      {"report", [](auto& c) { c["drift_action"] = "report"; }, ""},
+      {"unknown action", [](auto& c) { c["drift_action"] = "Reapply"; },
+       "drift_action must be report or reapply"},
       {"byte order mark", nullptr, "", "\xEF\xBB\xBF"},
       {"trailing text ignored", nullptr, "", "}garbage"},
   };

@@ -21,12 +21,6 @@ using varnel::testing::writeFileText;
 const std::string kGen1(64, '1');
 const std::string kGen2(64, '2');
 
-std::string host() {
-  char name[256] = {};
-  ::gethostname(name, sizeof name - 1);
-  return name;
-}
-
 std::string reportPath() { return "/api/v1/client/report"; }
 
 bool contains(const std::vector<std::string>& lines, std::string_view text) {
@@ -106,7 +100,7 @@ TEST_F(SyncTest, FirstApplyRunsLgpoInOrderSavesStateAndReports) {
                         R"("generation":"{}","success":true,"message":"policy profile applied",)"
                         R"("agent_version":"{}","reported_at":"0001-01-01T00:00:00Z",)"
                         R"("applied_at":"{}","operating_system":"windows"}})",
-                        host(), kGen1, kVersion, t[1].str()));
+                        localHostName(), kGen1, kVersion, t[1].str()));
   EXPECT_EQ(reports[0].at("headers").at("authorization").as_string(), "Bearer client-token-1");
   EXPECT_EQ(reports[0].at("headers").at("content-type").as_string(), "application/json");
   // The first request carried no stored generation, and the client named

@@ -115,6 +115,30 @@ async function holdRequests(page, url) {
   return release;
 }
 
+// A server started with these client reports and a console logged in on it,
+// for the tests of one suite (filled in by its first before hook); every test
+// must leave the page without problems.
+function suiteConsole(clients, { fragment = "", permissions = [] } = {}) {
+  const suite = {};
+  before(async () => {
+    suite.server = await startServer({ catalog: { policies: {}, profiles: {}, clients } });
+    suite.session = await openConsole(suite.server);
+    if (permissions.length) {
+      await suite.session.context.grantPermissions(permissions, { origin: suite.server.base });
+    }
+    await login(suite.session.page, suite.server, fragment);
+  });
+  after(async () => {
+    await suite.session?.context.close();
+    await suite.server?.stop();
+  });
+  afterEach(async () => {
+    assert.deepEqual(suite.session.problems, []);
+    await closeToasts(suite.session.page);
+  });
+  return suite;
+}
+
 async function cardFor(page, policy) {
   return page.locator(".policy-card").filter({ has: page.locator("h2", { hasText: policy }) });
 }
@@ -272,25 +296,12 @@ describe("a console with data", () => {
     operating_system: "windows",
   };
 
-  before(async () => {
-    server = await startServer({
-      catalog: { policies: {}, profiles: {}, clients: { "old-1": staleReport } },
-    });
-    session = await openConsole(server);
-    await session.context.grantPermissions(["clipboard-read", "clipboard-write"], {
-      origin: server.base,
-    });
-    await login(session.page, server);
-  });
-
-  after(async () => {
-    await session?.context.close();
-    await server?.stop();
-  });
-
-  afterEach(async () => {
-    assert.deepEqual(session.problems, []);
-    await closeToasts(session.page);
+  const suite = suiteConsole(
+    { "old-1": staleReport },
+    { permissions: ["clipboard-read", "clipboard-write"] },
+  );
+  before(() => {
+    ({ server, session } = suite);
   });
 
   test("the name field applies the name rule", async () => {
@@ -1180,5 +1191,99 @@ describe("a profile with a rollout", () => {
     assert.equal(await toastMessage(page, "Rollout abgebrochen"), "desktops");
     assert.equal(await section(page).count(), 0);
     assert.equal((await adminCall(server, "GET", rolloutPath)).status, 404);
+  });
+});
+
+describe("drift reports", () => {
+  const driftMessage = "drift: 1 policy files differ from the applied state: Machine/registry.pol";
+  // A drift report of a machine that has not reported for 25 hours.
+  const staleDrift = {
+    client_id: "old-drift",
+    profile: "desktops",
+    success: false,
+    message: driftMessage,
+    agent_version: "0.2.2",
+    reported_at: new Date(Date.now() - 25 * HOUR_MS).toISOString(),
+    applied_at: "0001-01-01T00:00:00Z",
+    operating_system: "windows",
+    compliance: "drift",
+  };
+
+  const suite = suiteConsole({ "old-drift": staleDrift }, { fragment: "#clients" });
+
+  test("the Abweichung badge counts as Fehler and has a filter while a report shows it", async () => {
+    const { server, session } = suite;
+    const { page } = session;
+    const status = page.locator("#client-status");
+    const options = () => status.locator("option").allTextContents();
+    const partOptions = ["Alle Status", "Erfolgreich", "Fehler", "Veraltet"];
+    const badgeOf = (id) => page.locator("#client-results tr", { hasText: id }).locator(".badge.status");
+    // A stale report stays Veraltet whatever it says, and offers no filter.
+    assert.equal(await badgeOf("old-drift").textContent(), "Veraltet");
+    assert.deepEqual(await options(), partOptions);
+
+    const reports = [
+      { client_id: "pc-drift", profile: "desktops", success: false, message: driftMessage, compliance: "drift" },
+      {
+        client_id: "pc-fixed",
+        profile: "desktops",
+        success: true,
+        message: "drift corrected: Machine/registry.pol",
+        compliance: "corrected",
+      },
+      { client_id: "pc-fail", profile: "desktops", success: false, message: "apply failed" },
+    ];
+    for (const report of reports) {
+      await postReport(server, { agent_version: "0.2.2", operating_system: "windows", ...report });
+    }
+    await page.locator("#refresh-button").click();
+    await toastMessage(page, "Aktualisiert");
+
+    assert.equal(await badgeOf("pc-drift").textContent(), "Abweichung");
+    assert.match(await badgeOf("pc-drift").getAttribute("class"), /\bamber\b/);
+    assert.equal(await badgeOf("pc-fail").textContent(), "Fehler");
+    assert.equal(await badgeOf("pc-fixed").textContent(), "Erfolgreich");
+    assert.equal(
+      await page.locator("#client-results tr", { hasText: "pc-fixed" }).locator(".client-message").textContent(),
+      "drift corrected: Machine/registry.pol",
+    );
+    assert.deepEqual(await options(), [...partOptions, "Abweichung"]);
+    const shownIds = async () => (await page.locator("#client-results .client-id").allTextContents()).sort();
+    const expectations = {
+      drift: ["pc-drift"],
+      error: ["pc-drift", "pc-fail"],
+      success: ["pc-fixed"],
+      stale: ["old-drift"],
+    };
+    for (const [value, ids] of Object.entries(expectations)) {
+      await status.selectOption(value);
+      assert.deepEqual(await shownIds(), ids, value);
+    }
+
+    // With the drifted machine's report gone, the filter falls back to all.
+    await status.selectOption("drift");
+    await page.locator("#client-results [data-action=delete-client]").click();
+    await page.locator("#confirm-submit").click();
+    assert.equal(await toastMessage(page, "Client-Eintrag entfernt"), "pc-drift");
+    assert.deepEqual(await options(), partOptions);
+    assert.equal(await status.inputValue(), "all");
+    assert.equal(await page.locator("#client-count").textContent(), "3 von 3");
+
+    // The dashboard counts drift under Fehler: in the legend and in Handlungsbedarf.
+    await postReport(server, { client_id: "pc-drift", success: false, message: driftMessage, compliance: "drift" });
+    await page.locator(".nav-item[data-route=dashboard]").click();
+    await page.locator("#refresh-button").click();
+    await toastMessage(page, "Aktualisiert");
+    const legend = await page.locator(".legend li").evaluateAll((items) =>
+      items.map((li) => `${li.querySelector(".badge").textContent} ${li.querySelector("strong").textContent}`),
+    );
+    assert.deepEqual(legend, ["Erfolgreich 1", "Fehler 2", "Veraltet 1"]);
+    const attention = page.locator(".stat-card").nth(3);
+    assert.equal(await attention.locator(".stat-value").textContent(), "3");
+    assert.equal(await attention.locator(".stat-detail").textContent(), "2 Fehler · 1 länger als 24 h still");
+    assert.equal(
+      await page.locator(".dashboard-clients tr", { hasText: "pc-drift" }).locator(".badge.status").textContent(),
+      "Abweichung",
+    );
   });
 });

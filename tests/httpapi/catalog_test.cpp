@@ -618,6 +618,40 @@ TEST(Reports, Decoding) {
   }
 }
 
+// "compliance" follows "operating_system" in the catalog file and in answers,
+// and a report without it keeps the bytes it had before the field existed.
+TEST(Reports, ComplianceFollowsTheSystemAndIsLeftOutWhenEmpty) {
+  Server server;
+  const std::string plain =
+      R"({"client_id":"pc-1","profile":"lab","success":true,"message":"policy profile applied",)"
+      R"("operating_system":"windows"})";
+  const std::string drifted =
+      R"({"client_id":"pc-2","profile":"lab","success":false,"message":"drift: 1 policy files )"
+      R"(differ from the applied state: Machine/registry.pol","operating_system":"windows",)"
+      R"("compliance":"drift"})";
+  for (const std::string& body : {plain, drifted}) {
+    ASSERT_EQ(server.client(Call{"POST", "/api/v1/client/report", {}, body}).status, 204);
+  }
+  const json::array clients =
+      json::parse(server.admin(Call{"GET", "/api/v1/admin/clients", {}, {}}).body).as_array();
+  ASSERT_EQ(clients.size(), 2u);
+  auto expected = [](const json::value& report, std::string_view tail) {
+    return fmt::format(R"("reported_at":"{}","applied_at":"0001-01-01T00:00:00Z",)"
+                       R"("operating_system":"windows"{}}})",
+                       str(report, "reported_at"), tail);
+  };
+  for (const json::value& report : clients) {
+    const std::string text = json::serialize(report);
+    const bool drift = str(report, "client_id") == "pc-2";
+    EXPECT_TRUE(text.ends_with(expected(report, drift ? R"(,"compliance":"drift")" : ""))) << text;
+  }
+  const std::string catalog = readFileText(server.dataDir() + "/catalog.json");
+  EXPECT_NE(catalog.find("\"operating_system\": \"windows\",\n      \"compliance\": \"drift\"\n"),
+            std::string::npos)
+      << catalog;
+  EXPECT_EQ(catalog.find("\"compliance\""), catalog.rfind("\"compliance\"")) << "pc-1 has none";
+}
+
 TEST(Concurrency, UploadsWhileAgentsRead) {
   Server server;
   TempDir dir;

@@ -158,10 +158,13 @@ TEST(Metrics, ExpositionOfRequestsCatalogClientsAndProcess) {
                  "\"updated_at\":\"2024-05-01T10:00:00Z\"}},\"clients\":{\"pc-old\":{"
                  "\"client_id\":\"pc-old\",\"profile\":\"lab\",\"success\":true,"
                  "\"reported_at\":\"2001-01-01T00:00:00Z\"}}}"});
-  for (const auto& [id, profile, success] :
-       {std::tuple{"pc-ok", "lab", true}, {"pc-bad", "lab", false}, {"pc-x", "ghost", false}}) {
+  for (const auto& [id, profile, success, compliance] : {std::tuple{"pc-ok", "lab", true, ""},
+                                                         {"pc-bad", "lab", false, ""},
+                                                         {"pc-drift", "lab", false, "drift"},
+                                                         {"pc-x", "ghost", false, ""}}) {
     const std::string body = std::string("{\"client_id\":\"") + id + "\",\"profile\":\"" + profile +
-                             "\",\"success\":" + (success ? "true" : "false") + "}";
+                             "\",\"success\":" + (success ? "true" : "false") +
+                             ",\"compliance\":\"" + compliance + "\"}";
     ASSERT_EQ(server.client(Call{"POST", "/api/v1/client/report", {}, body}).status, 204);
   }
   std::int64_t manifest_bytes = 0;
@@ -207,7 +210,7 @@ TEST(Metrics, ExpositionOfRequestsCatalogClientsAndProcess) {
   EXPECT_EQ(s.value(requests, {{"route", kManifestRoute}, {"code", "200"}}), 3);
   EXPECT_EQ(s.value(requests, {{"route", kManifestRoute}, {"code", "401"}}), 1);
   EXPECT_EQ(s.value(requests, {{"route", "other"}, {"code", "404"}}), 2);
-  EXPECT_EQ(s.value(requests, {{"route", "/api/v1/client/report"}, {"code", "204"}}), 3);
+  EXPECT_EQ(s.value(requests, {{"route", "/api/v1/client/report"}, {"code", "204"}}), 4);
   for (const Sample& sample : s.all(requests)) {
     EXPECT_TRUE(sample.labels.at("route") == "other" || sample.labels.at("route").starts_with("/"))
         << sample.labels.at("route");
@@ -222,9 +225,11 @@ TEST(Metrics, ExpositionOfRequestsCatalogClientsAndProcess) {
   for (const auto& [profile, status, count] : {std::tuple{"lab", "success", 1},
                                                {"lab", "error", 1},
                                                {"lab", "stale", 1},
+                                               {"lab", "drift", 1},
                                                {"other", "success", 0},
                                                {"other", "error", 1},
-                                               {"other", "stale", 0}}) {
+                                               {"other", "stale", 0},
+                                               {"other", "drift", 0}}) {
     EXPECT_EQ(s.value("varnel_clients", {{"profile", profile}, {"status", status}}), count)
         << profile << " " << status;
   }
@@ -234,7 +239,7 @@ TEST(Metrics, ExpositionOfRequestsCatalogClientsAndProcess) {
   EXPECT_EQ(s.value("varnel_store_saves_total", {{"result", "failed"}}), 0);
   expectHistogram(s, "varnel_store_save_duration_seconds", {});
   expectHistogram(s, "varnel_store_reports_per_save", {});
-  EXPECT_EQ(s.value("varnel_store_reports_per_save_sum"), 3);
+  EXPECT_EQ(s.value("varnel_store_reports_per_save_sum"), 4);
 
   EXPECT_GE(s.value("varnel_http_connections_open").value_or(0), 1);
   EXPECT_EQ(s.value("varnel_http_connections_closed_at_cap_total"), 0);

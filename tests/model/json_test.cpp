@@ -63,6 +63,9 @@ TEST(JsonWrite, RecordEncodings) {
       {toJSON(failed),
        R"({"client_id":"pc1","profile":"lab","success":false,)"
        R"("reported_at":"2024-05-01T10:00:00Z","applied_at":"0001-01-01T00:00:00Z"})"},
+      {toJSON(ClientReport{.ClientID = "pc1", .OperatingSystem = "windows", .Compliance = "drift"}),
+       R"({"client_id":"pc1","profile":"","success":false,"reported_at":"0001-01-01T00:00:00Z",)"
+       R"("applied_at":"0001-01-01T00:00:00Z","operating_system":"windows","compliance":"drift"})"},
       {toJSON(Profile{"lab", std::vector<ProfilePolicy>{{"baseline", "latest"}},
                       at("2024-05-01T10:00:00Z")}),
        R"({"name":"lab","policies":[{"policy":"baseline","version":"latest"}],)"

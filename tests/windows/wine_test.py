@@ -166,6 +166,18 @@ def make_backup(path, payload):
             z.writestr("{A1B2}/DomainSysvol/GPO/" + name, data)
 
 
+def serve_one_policy(srv, folder, policy, profile):
+    """A profile of one small policy on srv, and the stand-ins: LGPO.exe in
+    folder, gpupdate.exe in the prefix's system32."""
+    zip_path = os.path.join(folder, "backup.zip")
+    make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
+    srv.upload(policy, zip_path)
+    srv.set_profile(profile, [policy])
+    shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
+    shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
+                os.path.join(wine.system32, "gpupdate.exe"))
+
+
 wine = None
 server = None
 root = None
@@ -345,6 +357,78 @@ class AgentApplyTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
 
 
+class AgentDriftTest(unittest.TestCase):
+    """Drift checks on Windows paths: the fingerprint after an apply, then a
+    loop that finds the export changed and reports it."""
+
+    POLICY_FILES = ["Machine/registry.pol", "User/registry.pol",
+                    "Machine/microsoft/windows nt/SecEdit/GptTmpl.inf",
+                    "Machine/microsoft/windows nt/Audit/audit.csv"]
+
+    def fingerprint(self, text):
+        return {path: hashlib.sha256((text + " " + path.replace("/", "\\")).encode()).hexdigest()
+                for path in sorted(self.POLICY_FILES)}
+
+    def test_fingerprint_then_drift_report(self):
+        folder = tempfile.mkdtemp(prefix="drift-test-", dir=root)
+        state_dir = os.path.join(folder, "state")
+        serve_one_policy(server, folder, "drift-baseline", "drifting")
+        config_path = os.path.join(folder, "agent.json")
+        with open(config_path, "w", encoding="utf-8") as f:
+            json.dump({
+                "server_url": server.url, "profile": "drifting", "client_token": CLIENT_TOKEN,
+                "signing_key": SIGNING_KEY,
+                "lgpo_path": windows_path(os.path.join(folder, "LGPO.exe")),
+                "state_dir": windows_path(state_dir), "poll_interval": "1m",
+                "client_id": "drift-client", "insecure_skip_verify": True,
+                "drift_check_interval": "1h"}, f)
+        calls = os.path.join(folder, "calls.jsonl")
+        env = {"VARNEL_STANDIN_LOG": windows_path(calls), "VARNEL_STANDIN_EXPORT": "applied"}
+        args = [AGENT, "-config", windows_path(config_path)]
+
+        code, out, _ = wine.run(args + ["-once"], env)
+        self.assertEqual(code, 0, out)
+        with open(calls, encoding="utf-8") as f:
+            export = [json.loads(line) for line in f][-1]
+        self.assertEqual(export["args"][:2], ["/q", "/b"])
+        self.assertRegex(export["args"][2], "^" + windows_path(state_dir).replace("\\", "\\\\") +
+                         r"\\drift-[^\\]+$")
+        self.assertEqual(export["args"][3:], ["/n", "Varnel drift check"])
+        state_file = os.path.join(state_dir, "state.json")
+        with open(state_file, encoding="utf-8") as f:
+            state = json.load(f)
+        self.assertEqual(state["fingerprint"], self.fingerprint("applied"))
+        self.assertFalse([n for n in os.listdir(state_dir) if n.startswith("drift-")])
+
+        # The fingerprint two hours old and the export changed: the loop's
+        # first cycle reports the drift.
+        state["fingerprint_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                time.gmtime(time.time() - 7200))
+        with open(state_file, "w", encoding="utf-8") as f:
+            json.dump(state, f)
+        env["VARNEL_STANDIN_EXPORT"] = "changed"
+        proc = wine.start(args, env)
+        lines = []
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline:
+            line = proc.stdout.readline().decode()
+            if not line or "drift: " in line or "sync failed" in line:
+                lines.append(line)
+                break
+            lines.append(line)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        self.assertIn("drift: 4 policy files differ from the applied state: "
+                      "Machine/microsoft/windows nt/Audit/audit.csv, "
+                      "Machine/microsoft/windows nt/SecEdit/GptTmpl.inf, "
+                      "Machine/registry.pol, User/registry.pol", lines[-1], "".join(lines))
+        self.assertEqual(proc.returncode, 0, "".join(lines) + out.decode())
+        clients = server.admin("GET", "/api/v1/admin/clients", None, "application/json")
+        report = [c for c in clients if c["client_id"] == "drift-client"][0]
+        self.assertEqual(report["compliance"], "drift")
+        self.assertFalse(report["success"])
+
+
 class AgentOverHttpsTest(unittest.TestCase):
     """The agent against the real server over TLS: the certificate checks
     off as configured, or on."""
@@ -353,13 +437,7 @@ class AgentOverHttpsTest(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="https-", dir=root)
         tls_server = Server(folder, "tls-server", tls=True)
         self.addCleanup(tls_server.close)
-        zip_path = os.path.join(folder, "backup.zip")
-        make_backup(zip_path, {"Machine/registry.pol": b"PReg\x01\x00\x00\x00"})
-        tls_server.upload("baseline", zip_path)
-        tls_server.set_profile("workstations", ["baseline"])
-        shutil.copy(os.path.join(STANDINS, "LGPO.exe"), os.path.join(folder, "LGPO.exe"))
-        shutil.copy(os.path.join(STANDINS, "gpupdate.exe"),
-                    os.path.join(wine.system32, "gpupdate.exe"))
+        serve_one_policy(tls_server, folder, "baseline", "workstations")
         for skip_verify in (False, True):
             with self.subTest(insecure_skip_verify=skip_verify):
                 config = {

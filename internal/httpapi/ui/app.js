@@ -104,8 +104,17 @@ const POLICY_CARD_SLICE = 40;
 const STATUS_BADGES = {
   success: ["green", "Erfolgreich"],
   error: ["red", "Fehler"],
+  drift: ["amber", "Abweichung"],
   stale: ["amber", "Veraltet"],
 };
+
+// A drifted machine is a failure with a badge of its own: it counts, and is
+// filtered, under "Fehler" too.
+const COUNTED_AS = { drift: "error" };
+
+function countedAs(status) {
+  return COUNTED_AS[status] || status;
+}
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
@@ -675,7 +684,8 @@ function actionButton(action, label, kind, attrs = {}, extra = "") {
 
 function clientStatus(client, now) {
   if (isStale(client, now)) return "stale";
-  return client.success ? "success" : "error";
+  if (client.success) return "success";
+  return client.compliance === "drift" ? "drift" : "error";
 }
 
 function statusBadge(status) {
@@ -700,7 +710,7 @@ function renderDashboard() {
   const now = Date.now();
   const versionCount = state.policies.reduce((n, p) => n + (p.versions || []).length, 0);
   const counts = { success: 0, error: 0, stale: 0 };
-  for (const client of state.clients) counts[clientStatus(client, now)] += 1;
+  for (const client of state.clients) counts[countedAs(clientStatus(client, now))] += 1;
   const total = state.clients.length;
   const health = total ? Math.round((counts.success / total) * 100) : 0;
   const attention = counts.error + counts.stale;
@@ -937,11 +947,16 @@ function renderClients() {
   const profiles = [...new Set(state.clients.map((c) => c.profile).filter(Boolean))].sort();
   // A profile whose last report is gone can no longer be chosen.
   if (!profiles.includes(state.clientProfile)) state.clientProfile = "all";
+  // "Abweichung" is offered only while a report shows it.
+  const now = Date.now();
+  const drifted = state.clients.some((c) => clientStatus(c, now) === "drift");
+  if (!drifted && state.clientStatus === "drift") state.clientStatus = "all";
   const statusOptions = [
     ["all", "Alle Status"],
     ["success", "Erfolgreich"],
     ["error", "Fehler"],
     ["stale", "Veraltet"],
+    ...(drifted ? [["drift", "Abweichung"]] : []),
   ]
     .map(([value, label]) => selectOption(value, label, state.clientStatus))
     .join("");
@@ -980,12 +995,12 @@ function filteredClients() {
   const query = state.clientFilter.trim().toLowerCase();
   const { clientProfile, clientStatus: status } = state;
   const now = Date.now();
-  return state.clients.filter(
-    (client) =>
-      (!query || searchText(client).includes(query)) &&
-      (clientProfile === "all" || client.profile === clientProfile) &&
-      (status === "all" || clientStatus(client, now) === status),
-  );
+  return state.clients.filter((client) => {
+    if (query && !searchText(client).includes(query)) return false;
+    if (clientProfile !== "all" && client.profile !== clientProfile) return false;
+    const shown = clientStatus(client, now);
+    return status === "all" || shown === status || countedAs(shown) === status;
+  });
 }
 
 function updateClientResults() {

@@ -7,6 +7,10 @@
 //                        below the folder after /g, relative to it, with "\\"
 //                        between names (read through the \\?\\ form, so deep
 //                        trees are listed whole)
+//   VARNEL_STANDIN_EXPORT when set, "/b <folder>" also writes an export below
+//                        <folder>\{<process id>}\DomainSysvol\GPO: the four
+//                        policy files, each holding this text, a blank and
+//                        its own path below GPO
 //   VARNEL_STANDIN_FAIL  when an argument contains this text, the tool writes
 //                        "<tool> failing on request" to standard output,
 //                        "details on standard error" to standard error and
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/base.hpp"
 #include "internal/base/win32.hpp"
 
 namespace {
@@ -72,6 +77,18 @@ void writeTo(HANDLE handle, std::string_view text) {
   WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+void writeExport(const std::string& folder, const std::string& text) {
+  const std::string gpo =
+      folder + "\\{" + std::to_string(GetCurrentProcessId()) + "}\\DomainSysvol\\GPO";
+  for (const char* file : {"Machine\\registry.pol", "User\\registry.pol",
+                           "Machine\\microsoft\\windows nt\\SecEdit\\GptTmpl.inf",
+                           "Machine\\microsoft\\windows nt\\Audit\\audit.csv"}) {
+    const std::string path = gpo + "\\" + file;
+    (void)varnel::makeDirs(path.substr(0, path.rfind('\\')), 0700);
+    (void)varnel::writeFileSynced(path, text + " " + file, 0600);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -114,6 +131,11 @@ int main() {
       writeTo(file, line);
       CloseHandle(file);
     }
+  }
+
+  const std::wstring exported = environment(L"VARNEL_STANDIN_EXPORT");
+  if (!exported.empty() && args.size() > 2 && args[1] == L"/b") {
+    writeExport(narrow(args[2]), narrow(exported));
   }
 
   const std::wstring failing = environment(L"VARNEL_STANDIN_FAIL");
