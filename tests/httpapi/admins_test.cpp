@@ -145,9 +145,19 @@ TEST(Roles, Matrix) {
       {{"GET", "/api/v1/admin/clients"}, "", 0},
       {{"HEAD", "/api/v1/admin/clients"}, "", 0},
       {{"GET", "/api/v1/admin/audit"}, "", 0},
+      {{"GET", "/api/v1/admin/policies/Base/diff?from=a&to=b"}, "", 0},
+      {{"GET", "/api/v1/admin/profiles/none/rollout"}, "", 0},
       {upload, "upload", 1},
       {put_profile, "profile_set", 1},
       {{"DELETE", "/api/v1/admin/clients/c1"}, "client_delete", 1},
+      {{"PUT",
+        "/api/v1/admin/profiles/none/rollout",
+        {"Content-Type: application/json"},
+        R"({"percent":10})"},
+       "rollout_set",
+       1},
+      {{"POST", "/api/v1/admin/profiles/none/rollout/finish"}, "rollout_finish", 1},
+      {{"DELETE", "/api/v1/admin/profiles/none/rollout"}, "rollout_abort", 1},
       {{"DELETE", "/api/v1/admin/profiles/none"}, "profile_delete", 2},
       {{"DELETE", "/api/v1/admin/policies/none/versions/v1"}, "version_delete", 2},
       {{"DELETE", "/api/v1/admin/policies/none"}, "policy_delete", 2},
@@ -173,7 +183,7 @@ TEST(Roles, Matrix) {
   const auto refused = std::count_if(lines.begin(), lines.end(), [](const json::object& l) {
     return l.at("status").as_int64() == 403;
   });
-  EXPECT_EQ(refused, 6 + 3);  // the viewer's six changes, the operator's three deletions
+  EXPECT_EQ(refused, 9 + 3);  // the viewer's nine changes, the operator's three deletions
 }
 
 TEST(Sessions, NamedAndBuiltIn) {
@@ -342,6 +352,60 @@ TEST(Audit, LineOfEveryAction) {
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines.back().at("detail"), json::parse(R"({"count":1})"));
   EXPECT_EQ(lines.back().at("status"), 401);
+}
+
+// A rollout that halts itself on a failed report leaves the server's own line.
+TEST(Audit, RolloutLinesAndTheServersHalt) {
+  TeamServer team;
+  TempDir dir;
+  const auto upload = [&](const std::string& payload) {
+    const std::string zip = makeBackup(dir, payload + ".zip", payload);
+    ASSERT_EQ(team.as("otto-token", uploadCall("Base", {{"bundle", zip, "b.zip"}})).status, 201);
+  };
+  upload("first");
+  ASSERT_EQ(team.as("otto-token", {"PUT",
+                                   "/api/v1/admin/profiles/Office",
+                                   {"Content-Type: application/json"},
+                                   R"({"policies":[{"policy":"Base","version":"latest"}]})"})
+                .status,
+            200);
+  const std::string rollout = "/api/v1/admin/profiles/Office/rollout";
+  ASSERT_EQ(team.as("otto-token", {"PUT",
+                                   rollout,
+                                   {"Content-Type: application/json"},
+                                   R"({"percent":100,"max_failures":1})"})
+                .status,
+            200);
+  upload("second");
+  const Response status = team.as("vera-token", {"GET", rollout});
+  ASSERT_EQ(status.status, 200) << status.body;
+  const std::string candidate(
+      json::parse(status.body).at("candidate_generation").as_string().c_str());
+  ASSERT_EQ(team.server
+                .send({"POST",
+                       "/api/v1/client/report",
+                       {bearer(kClientToken), "Content-Type: application/json"},
+                       R"({"client_id":"pc-1","profile":"Office","generation":")" + candidate +
+                           R"(","success":false,"message":"apply failed"})"})
+                .status,
+            204);
+  ASSERT_EQ(team.as("otto-token", {"DELETE", rollout}).status, 204);
+
+  std::vector<std::string> lines;
+  for (const std::string& line : withoutTimes(team.auditTexts())) {
+    if (line.find(R"("action":"rollout_)") != std::string::npos) lines.push_back(line);
+  }
+  const std::string otto = R"({"actor":"otto","via":"token","remote":"127.0.0.1",)";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                otto + R"("action":"rollout_set","target":"Office","status":200,"detail":{}})",
+                R"({"actor":"server","via":"server","remote":"","action":"rollout_halt",)"
+                R"("target":"Office","status":0,"detail":{"reason":"1 failed reports of )"
+                R"(generation )" +
+                    candidate.substr(0, 10) + R"("}})",
+                otto + R"("action":"rollout_abort","target":"Office","status":204,)"
+                       R"("detail":{}})",
+            }));
 }
 
 // A change whose line cannot be written is not answered as a success: its
