@@ -51,6 +51,37 @@ class SerialsTest : public StoreTest {
   MemorySerials::Shared shared_;
 };
 
+// Every change of a rollout re-issues both manifests above every serial before,
+// also the stable one whose bytes stay: an agent moved back from the
+// candidate must accept it.
+TEST_F(SerialsTest, ARolloutChangeReissuesBothManifests) {
+  auto s = open();
+  setUpCatalog(*s);
+  ASSERT_TRUE(s->SignManifestsWith(signing()));
+  const auto before = manifest(*s, "lab");
+  const auto candidate = [&] { return *s->PreparedManifestOf("lab", "pc"); };
+  const auto stable = [&] { return *s->PreparedManifestOf("lab"); };
+
+  ASSERT_TRUE(s->SetRollout("lab", {.Percent = 100}, Time::Now()));
+  EXPECT_EQ(stable()->json, before->json);
+  EXPECT_GT(stable()->serial, before->serial);
+  ASSERT_TRUE(s->ImportPolicy("base", "", source("b2", kHashB), false, at("2024-05-02T10:00:00Z")));
+  const auto canary = candidate();
+  EXPECT_NE(canary->json, before->json);
+  EXPECT_GT(canary->serial, stable()->serial);
+
+  // A step back to no canary (as a halt does): the stable bytes outrank it.
+  ASSERT_TRUE(s->SetRollout("lab", {.Percent = 0}, Time::Now()));
+  EXPECT_EQ(candidate()->json, before->json);
+  EXPECT_GT(stable()->serial, canary->serial);
+  const std::int64_t stepped = stable()->serial;
+
+  // The finish serves the candidate again, above the stable one.
+  ASSERT_TRUE(s->EndRollout("lab"));
+  EXPECT_EQ(manifest(*s, "lab")->json, canary->json);
+  EXPECT_GT(manifest(*s, "lab")->serial, stepped);
+}
+
 TEST_F(SerialsTest, SerialsRiseAreSealedAndSavedFirst) {
   auto s = open();
   setUpCatalog(*s);
