@@ -1,6 +1,7 @@
 #include "internal/http/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <limits>
@@ -30,9 +31,57 @@ bool onlyChunked(const std::vector<std::string_view>& fields) {
   return chunked == 1;
 }
 
+// RFC 3986 unreserved characters.
+constexpr bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The characters of an origin-form target that stand for themselves: pchar
+// without the percent sign, and '/'. ('?' starts the query, where it may
+// appear again.)
+constexpr auto kPlainTargetChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isUnreserved(static_cast<char>(c));
+  for (unsigned char c : std::string_view("!$&'()*+,;=:@/")) table[c] = true;
+  return table;
+}();
+
+// Splits an origin-form target that has nothing to decode (the usual one)
+// into req's path, raw_path and query; false when the target needs the full
+// parse: another form, a percent sign, a character outside the grammar, or
+// a path starting with "//".
+bool splitPlainTarget(Request& req) {
+  const std::string_view target = req.target;
+  if (!target.starts_with('/') || target.starts_with("//")) return false;
+  std::size_t query = std::string_view::npos;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const auto c = static_cast<unsigned char>(target[i]);
+    if (c == '?') {
+      if (query == std::string_view::npos) query = i;
+    } else if (!kPlainTargetChars[c]) {
+      return false;
+    }
+  }
+  req.raw_path = req.path = target.substr(0, query);
+  if (query != std::string_view::npos) req.query = target.substr(query + 1);
+  return true;
+}
+
+// A host name or IPv4 address of unreserved characters, with an optional
+// port: valid without the full parse.
+bool plainHost(std::string_view host) {
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), isUnreserved)) return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = host.substr(colon + 1);
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // uri-host [":" port]; empty when the target has no authority.
 bool validHost(std::string_view host) {
-  if (host.empty()) return true;
+  if (host.empty() || plainHost(host)) return true;
   auto authority = boost::urls::parse_authority(host);
   return authority && !authority->has_userinfo();
 }
@@ -61,7 +110,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
   req_.method.assign(method.data(), method.size());
   req_.target.assign(target.data(), target.size());
   version_ = version;
-  req_.proto = fmt::format("HTTP/{}.{}", version / 10, version % 10);
+  req_.proto = version == 11 ? "HTTP/1.1" : fmt::format("HTTP/{}.{}", version / 10, version % 10);
 }
 
 void RequestParser::on_field_impl(bhttp::field, string_view name, string_view value,
@@ -98,6 +147,7 @@ Status parseTarget(Request& req) {
     req.path = req.raw_path = req.target;
     return {};
   }
+  if (splitPlainTarget(req)) return {};
   auto url = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
                                          : boost::urls::parse_absolute_uri(req.target);
   if (!url) return fail(errorf("invalid request target {}", quote(req.target)));
