@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 #include <cstdio>
@@ -23,6 +24,11 @@
 namespace varnel::http {
 
 namespace {
+
+// Room for the segments of a typical path without an allocation.
+constexpr std::size_t kInlineSegments = 8;
+template <class T>
+using Segments = boost::container::small_vector<T, kInlineSegments>;
 
 enum class Kind { kLiteral, kWild, kRest };
 
@@ -93,8 +99,8 @@ bool isWildcardName(std::string_view name) {
 
 // The elements of a path after its leading slash: "/" gives one empty
 // element, "/a/" gives "a" and "".
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
+Segments<std::string_view> splitPath(std::string_view path) {
+  Segments<std::string_view> parts;
   if (path.starts_with('/')) path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
@@ -106,7 +112,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 Result<std::vector<Segment>> parsePath(std::string_view path) {
   if (!path.starts_with('/')) return fail(Error("path must begin with \"/\""));
-  std::vector<std::string_view> parts = splitPath(path);
+  const Segments<std::string_view> parts = splitPath(path);
   std::vector<Segment> segments;
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -147,8 +153,8 @@ Result<std::vector<Segment>> parsePath(std::string_view path) {
 
 // A request path split at its escaped slashes, each element percent-decoded,
 // so that %2F stays inside its segment.
-std::vector<std::string> requestSegments(std::string_view raw_path) {
-  std::vector<std::string> segments;
+Segments<std::string> requestSegments(std::string_view raw_path) {
+  Segments<std::string> segments;
   for (std::string_view part : splitPath(raw_path)) {
     if (part.find('%') == std::string_view::npos) {
       segments.emplace_back(part);
@@ -217,7 +223,7 @@ struct Router::Route {
 
   // Whether the path matches, whatever the method; with values given, also
   // the path values.
-  bool match(const std::vector<std::string>& path,
+  bool match(std::span<const std::string> path,
              std::map<std::string, std::string, std::less<>>* values = nullptr) const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const Segment& seg = segments[i];
@@ -278,7 +284,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
       co_return;
     }
   }
-  std::vector<std::string> path = requestSegments(r.raw_path);
+  const Segments<std::string> path = requestSegments(r.raw_path);
   const Route* best = nullptr;
   std::set<std::string_view> allowed;
   for (const auto& route : routes_) {
