@@ -1,11 +1,43 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <memory>
 
 #include "internal/http/http.hpp"
 
 namespace varnel::http {
 
 using boost::beast::iequals;
+
+namespace {
+
+// Room for the fields of a typical request or response in one block.
+constexpr std::size_t kBlockSize = 1024;
+constexpr std::size_t kTypicalFields = 16;
+
+}  // namespace
+
+Headers::Headers(const Headers& other) {
+  for (const auto& [name, value] : other.fields_) add(name, value);
+}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) *this = Headers(other);
+  return *this;
+}
+
+std::string_view Headers::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (block_size_ - block_used_ < text.size()) {
+    if (block_) full_blocks_.push_back(std::move(block_));
+    block_size_ = std::max(kBlockSize, text.size());
+    block_ = std::make_unique_for_overwrite<char[]>(block_size_);
+    block_used_ = 0;
+  }
+  char* at = block_.get() + block_used_;
+  std::copy(text.begin(), text.end(), at);
+  block_used_ += text.size();
+  return {at, text.size()};
+}
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
@@ -34,14 +66,14 @@ void Headers::set(std::string_view name, std::string_view value) {
     add(name, value);
     return;
   }
-  first->second = value;
+  first->second = keep(value);
   fields_.erase(std::remove_if(first + 1, fields_.end(), same), fields_.end());
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  // Room for a typical request's or response's fields at once.
-  if (fields_.capacity() == 0) fields_.reserve(16);
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  const std::string_view kept_name = keep(name);
+  fields_.emplace_back(kept_name, keep(value));
 }
 
 void Headers::remove(std::string_view name) {

@@ -55,9 +55,20 @@ using Task = boost::asio::awaitable<T>;
 extern const Error ErrBodyTooLarge;  // "http: request body too large"
 
 // Header fields: names compared without regard to case, order and repeated
-// fields kept.
+// fields kept. The text of every field is kept in blocks that stay where they
+// are while the Headers lives, so that the views it hands out stay valid when
+// fields are added, replaced or removed (and when the Headers is moved).
 class Headers {
  public:
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(Headers&&) noexcept = default;
+  ~Headers() = default;
+
   // The first value of name, or "" when absent.
   std::string_view get(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
@@ -66,10 +77,17 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::vector<Field>& fields() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // A copy of text in the blocks.
+  std::string_view keep(std::string_view text);
+
+  std::vector<Field> fields_;
+  std::unique_ptr<char[]> block_;  // the block being filled
+  std::size_t block_used_ = 0;
+  std::size_t block_size_ = 0;
+  std::vector<std::unique_ptr<char[]>> full_blocks_;
 };
 
 // A request body as a stream.
