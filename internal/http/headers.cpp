@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "internal/http/http.hpp"
+#include "internal/http/syntax.hpp"
 
 namespace varnel::http {
 
@@ -15,6 +18,23 @@ constexpr std::size_t kBlockSize = 1024;
 constexpr std::size_t kTypicalFields = 16;
 
 }  // namespace
+
+PreparedFields::PreparedFields(std::vector<std::pair<std::string, std::string>> fields)
+    : owned_(std::move(fields)) {
+  for (const auto& [name, value] : owned_) {
+    const bool framing = iequals(name, "Connection") || iequals(name, "Content-Length") ||
+                         iequals(name, "Date") || iequals(name, "Transfer-Encoding");
+    if (!isToken(name) || framing || value.find_first_of({"\r\n\0", 3}) != std::string::npos) {
+      std::fprintf(stderr, "http: invalid prepared field %s\n", quote(name).c_str());
+      std::abort();
+    }
+    views_.emplace_back(name, value);
+    http1_ += name;
+    http1_ += ": ";
+    http1_ += value;
+    http1_ += "\r\n";
+  }
+}
 
 Headers::Headers(const Headers& other) {
   for (const auto& [name, value] : other.fields_) add(name, value);
@@ -74,6 +94,28 @@ void Headers::add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   const std::string_view kept_name = keep(name);
   fields_.emplace_back(kept_name, keep(value));
+}
+
+void Headers::addPrepared(const PreparedFields& prepared) {
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  prepared_ = &prepared;
+  prepared_at_ = fields_.size();
+  fields_.insert(fields_.end(), prepared.fields().begin(), prepared.fields().end());
+}
+
+const PreparedFields* Headers::preparedAt(std::size_t at) const {
+  if (!prepared_ || at != prepared_at_) return nullptr;
+  const auto& own = prepared_->fields();
+  if (fields_.size() - at < own.size()) return nullptr;
+  // Unchanged: the same views in the same places (a replaced value views the
+  // blocks, a removed field shifts the rest).
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    const Field& f = fields_[at + i];
+    if (f.first.data() != own[i].first.data() || f.second.data() != own[i].second.data()) {
+      return nullptr;
+    }
+  }
+  return prepared_;
 }
 
 void Headers::remove(std::string_view name) {

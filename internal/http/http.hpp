@@ -54,6 +54,8 @@ using Task = boost::asio::awaitable<T>;
 // connection is closed after the response.
 extern const Error ErrBodyTooLarge;  // "http: request body too large"
 
+class PreparedFields;
+
 // Header fields: names compared without regard to case, order and repeated
 // fields kept. The text of every field is kept in blocks that stay where they
 // are while the Headers lives, so that the views it hands out stay valid when
@@ -76,18 +78,50 @@ class Headers {
   // Replaces every field of that name.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
+  // Adds the prepared fields without copying their text (they must outlive
+  // the Headers). Like add() for everything else: the fields can be read,
+  // replaced and removed one by one.
+  void addPrepared(const PreparedFields& prepared);
   void remove(std::string_view name);
   const std::vector<Field>& fields() const { return fields_; }
+  // The prepared fields whose fields stand unchanged from fields()[at] on,
+  // or null.
+  const PreparedFields* preparedAt(std::size_t at) const;
 
  private:
   // A copy of text in the blocks.
   std::string_view keep(std::string_view text);
 
   std::vector<Field> fields_;
-  std::unique_ptr<char[]> block_;  // the block being filled
+  const PreparedFields* prepared_ = nullptr;  // the last fields added by addPrepared
+  std::size_t prepared_at_ = 0;               // where they began in fields_
+  std::unique_ptr<char[]> block_;             // the block being filled
   std::size_t block_used_ = 0;
   std::size_t block_size_ = 0;
   std::vector<std::unique_ptr<char[]>> full_blocks_;
+};
+
+// Header fields that many responses carry alike (a middleware's policy
+// fields), checked and put into their HTTP/1.1 form once; a response sends
+// them as one piece of text while they stand unchanged in its Headers.
+// Neither copied nor moved: Headers view its text.
+class PreparedFields {
+ public:
+  // A name that is no token or that the framing sets itself (Connection,
+  // Content-Length, Date, Transfer-Encoding), or a value with CR, LF or NUL,
+  // is a programming error and aborts with a message.
+  explicit PreparedFields(std::vector<std::pair<std::string, std::string>> fields);
+  PreparedFields(const PreparedFields&) = delete;
+  PreparedFields& operator=(const PreparedFields&) = delete;
+
+  const std::vector<Headers::Field>& fields() const { return views_; }
+  // "Name: value\r\n" for each field.
+  std::string_view http1() const { return http1_; }
+
+ private:
+  const std::vector<std::pair<std::string, std::string>> owned_;
+  std::vector<Headers::Field> views_;
+  std::string http1_;
 };
 
 // A request body as a stream.

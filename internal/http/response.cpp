@@ -51,7 +51,14 @@ std::optional<std::int64_t> BufferedResponse::computedLength(bool complete) cons
 void BufferedResponse::freeze(int status) {
   status_ = status;
   beginHead(status);
-  for (const auto& [name, value] : headers_.fields()) {
+  const auto& fields = headers_.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (const PreparedFields* prepared = headers_.preparedAt(i)) {
+      addPrepared(*prepared);
+      i += prepared->fields().size() - 1;
+      continue;
+    }
+    const auto& [name, value] = fields[i];
     if (!isToken(name) || iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Connection")) {
       // The connection's own field is the framing's business.
@@ -70,6 +77,10 @@ void BufferedResponse::freeze(int status) {
     if (iequals(name, "Date")) has_date_ = true;
     addField(name, value);
   }
+}
+
+void BufferedResponse::addPrepared(const PreparedFields& prepared) {
+  for (const auto& [name, value] : prepared.fields()) addField(name, value);
 }
 
 Task<Status> BufferedResponse::writeHeader(int status) {
@@ -138,6 +149,8 @@ void Http1Response::beginHead(int status) {
 void Http1Response::addField(std::string_view name, std::string_view value) {
   appendField(head_, name, value);
 }
+
+void Http1Response::addPrepared(const PreparedFields& prepared) { head_ += prepared.http1(); }
 
 Task<Status> Http1Response::transmitFile(int fd, std::int64_t offset, std::int64_t len) {
   if (chunked_) {

@@ -44,6 +44,9 @@ class BufferedResponse : public ResponseWriter {
   // Called by freeze(): the status, then each header field that is sent.
   virtual void beginHead(int status) = 0;
   virtual void addField(std::string_view name, std::string_view value) = 0;
+  // Called by freeze() for prepared fields that stand unchanged; adds each
+  // field unless the subclass has a quicker way.
+  virtual void addPrepared(const PreparedFields& prepared);
   // Sends the head unless sent (setting head_flushed_), then the buffered body
   // bytes and data; last ends the body.
   virtual Task<Status> flush(std::string_view data, bool last) = 0;
@@ -109,6 +112,7 @@ class Http1Response final : public BufferedResponse {
  private:
   void beginHead(int status) override;
   void addField(std::string_view name, std::string_view value) override;
+  void addPrepared(const PreparedFields& prepared) override;
   Task<Status> flush(std::string_view data, bool last) override;
   Task<Status> transmitFile(int fd, std::int64_t offset, std::int64_t len) override;
   // Appends the framing fields and the blank line; complete says the whole

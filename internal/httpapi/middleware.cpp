@@ -66,20 +66,31 @@ http::Task<void> logged(Logger& logger, const http::Handler& next, http::Respons
 
 }  // namespace
 
+// The fields every answer carries; over HTTPS also Strict-Transport-Security,
+// so that browsers that reached the server over HTTPS keep to it for a year.
+std::vector<std::pair<std::string, std::string>> securityFields(bool tls) {
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+  };
+  if (tls) fields.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  return fields;
+}
+
 http::Handler securityHeaders(http::Handler next) {
+  // Prepared once: every response sends them as one piece of text.
+  static const http::PreparedFields plain(securityFields(false));
+  static const http::PreparedFields tls(securityFields(true));
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     http::Headers& h = w.headers();
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("Referrer-Policy", "no-referrer");
-    h.set("X-Frame-Options", "DENY");
-    h.set("Cross-Origin-Opener-Policy", "same-origin");
-    h.set("Cross-Origin-Resource-Policy", "same-origin");
-    h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+    h.addPrepared(r.tls ? tls : plain);
     if (r.path == "/" || r.path.starts_with("/ui")) {
       h.set("Content-Security-Policy", kContentSecurityPolicy);
     }
-    // Browsers that reached the server over HTTPS keep to it for a year.
-    if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000");
     return next(w, r);
   };
 }

@@ -55,5 +55,38 @@ TEST(Headers, ViewsOutliveLaterChangesAndMoves) {
   EXPECT_NE(copy.get("ETag").data(), moved.get("ETag").data());
 }
 
+// Prepared fields read like added ones; the block counts as unchanged only
+// while every one of its fields stands where it was added.
+TEST(Headers, PreparedFieldsStayABlockUntilOneChanges) {
+  static const PreparedFields prepared({{"X-One", "1"}, {"X-Two", "2"}});
+  Headers h;
+  h.add("Etag", "e");
+  h.addPrepared(prepared);
+  EXPECT_EQ(h.preparedAt(1), &prepared);
+  EXPECT_EQ(h.preparedAt(0), nullptr);
+  EXPECT_EQ(h.get("x-two"), "2");
+  EXPECT_EQ(h.fields(), (Fields{{"Etag", "e"}, {"X-One", "1"}, {"X-Two", "2"}}));
+
+  Headers replaced = h;  // a copy owns its fields: no block
+  EXPECT_EQ(replaced.preparedAt(1), nullptr);
+  h.set("X-Two", "3");
+  EXPECT_EQ(h.preparedAt(1), nullptr);
+  EXPECT_EQ(h.fields(), (Fields{{"Etag", "e"}, {"X-One", "1"}, {"X-Two", "3"}}));
+
+  Headers shifted;
+  shifted.add("Etag", "e");
+  shifted.addPrepared(prepared);
+  shifted.remove("Etag");
+  EXPECT_EQ(shifted.preparedAt(0), nullptr);
+  EXPECT_EQ(shifted.preparedAt(1), nullptr);
+}
+
+TEST(Headers, PreparedFieldsRefuseFramingFieldsAndLineBreaks) {
+  using Prepared = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_DEATH(PreparedFields(Prepared{{"Content-Length", "1"}}), "invalid prepared field");
+  EXPECT_DEATH(PreparedFields(Prepared{{"Bad Name", "1"}}), "invalid prepared field");
+  EXPECT_DEATH(PreparedFields(Prepared{{"X-A", "1\r\nX-B: 2"}}), "invalid prepared field");
+}
+
 }  // namespace
 }  // namespace varnel::http

@@ -68,6 +68,28 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   EXPECT_TRUE(c.closedWithin(2s));
 }
 
+// Prepared fields go out as they were prepared; one the handler replaced
+// goes out once, with the handler's value.
+TEST(Http1, PreparedFieldsAreSentOnceEach) {
+  static const PreparedFields prepared({{"X-Policy", "a"}, {"X-Other", "b"}});
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    w.headers().addPrepared(prepared);
+    if (r.path == "/own") w.headers().set("X-Other", "mine");
+    co_await w.write("ok");
+  });
+  Client c(server.port());
+  c.send(get("/") + get("/own", "Connection: close\r\n"));
+  for (std::string other : {"b", "mine"}) {
+    const auto r = c.read();
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const auto& field : r.headers) {
+      if (field.first.starts_with("X-")) sent.push_back(field);
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"X-Policy", "a"},
+                                                                      {"X-Other", other}}));
+  }
+}
+
 TEST(Http1, Http10KeepsTheConnectionOnlyWhenAsked) {
   TestServer server(echo);
   {
