@@ -7,6 +7,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "internal/http/syntax.hpp"
@@ -229,6 +230,14 @@ std::string_view currentDate() {
 }
 
 void appendFieldValue(std::string& out, std::string_view value) {
+  // The usual value has none of them: memchr looks at many bytes a step.
+  const auto holds = [value](char c) {
+    return std::memchr(value.data(), c, value.size()) != nullptr;
+  };
+  if (!holds('\r') && !holds('\n') && !holds('\0')) {
+    out.append(value);
+    return;
+  }
   // One pass over the value; runs without a break are copied at once.
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {

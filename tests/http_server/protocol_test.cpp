@@ -90,6 +90,22 @@ TEST(Http1, PreparedFieldsAreSentOnceEach) {
   }
 }
 
+// CR, LF and NUL in a value the handler set go out as spaces: a value can
+// never start a field of its own.
+TEST(Http1, LineBreaksInFieldValuesCannotStartAField) {
+  TestServer server([](ResponseWriter& w, Request&) -> Task<void> {
+    w.headers().set("X-Note", std::string("a\r\nInjected: 1\0b", 16));
+    w.headers().set("X-Plain", "plain value");
+    co_return;
+  });
+  Client c(server.port());
+  c.send(get("/", "Connection: close\r\n"));
+  const auto r = c.read();
+  EXPECT_EQ(r.header("X-Note"), "a  Injected: 1 b");
+  EXPECT_EQ(r.header("X-Plain"), "plain value");
+  EXPECT_FALSE(r.has("Injected"));
+}
+
 TEST(Http1, Http10KeepsTheConnectionOnlyWhenAsked) {
   TestServer server(echo);
   {
