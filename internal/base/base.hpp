@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -397,6 +398,23 @@ class Logger {
   }
   // Logs the message and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view message);
+
+  // While it lives, the lines that any logger writes on the calling thread
+  // are held and written together: schedule is called with a flush for the
+  // first line held and must run it soon (an event loop posts it behind the
+  // work it has ready, so that a turn of the loop writes its lines at once).
+  // Held lines go out earlier when one more would not fit in a write that
+  // the system keeps whole, and when the guard ends. One guard per thread.
+  class HoldLines {
+   public:
+    using Schedule = std::function<void(void (*flush)())>;
+    explicit HoldLines(Schedule schedule);
+    ~HoldLines();
+    HoldLines(const HoldLines&) = delete;
+    HoldLines& operator=(const HoldLines&) = delete;
+  };
+  // Writes the lines held on the calling thread.
+  static void flushHeldLines();
 
  private:
   void vlogf(fmt::string_view format, fmt::format_args args);

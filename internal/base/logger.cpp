@@ -34,7 +34,35 @@ std::string_view stampNow() {
   return stamp;
 }
 
+// The lines held on this thread while a HoldLines guard lives.
+struct HeldLines {
+  Logger::HoldLines::Schedule schedule;  // empty: lines are written at once
+  std::string text;
+  int fd = -1;  // where text goes
+  bool scheduled = false;
+};
+
+HeldLines& heldLines() {
+  thread_local HeldLines held;
+  return held;
+}
+
 }  // namespace
+
+Logger::HoldLines::HoldLines(Schedule schedule) { heldLines().schedule = std::move(schedule); }
+
+Logger::HoldLines::~HoldLines() {
+  flushHeldLines();
+  heldLines().schedule = nullptr;
+}
+
+void Logger::flushHeldLines() {
+  HeldLines& held = heldLines();
+  held.scheduled = false;
+  if (held.text.empty()) return;
+  (void)writeAll(held.fd, held.text, "log");
+  held.text.clear();
+}
 
 std::string& Logger::begin() {
   std::string& line = lineBuffer();
@@ -45,6 +73,18 @@ std::string& Logger::begin() {
 
 void Logger::emit(std::string& line) {
   if (line.back() != '\n') line += '\n';
+  HeldLines& held = heldLines();
+  if (held.schedule && line.size() <= kAtomicWriteBytes) {
+    if (held.fd != fd_ || held.text.size() + line.size() > kAtomicWriteBytes) flushHeldLines();
+    held.fd = fd_;
+    held.text += line;
+    if (!held.scheduled) {
+      held.scheduled = true;
+      held.schedule(&Logger::flushHeldLines);
+    }
+    return;
+  }
+  flushHeldLines();  // what this thread logged before goes first
   // A write that the system keeps whole needs no lock; longer ones take turns.
   if (line.size() <= kAtomicWriteBytes) {
     (void)writeAll(fd_, line, "log");
@@ -68,6 +108,7 @@ void Logger::vlogf(fmt::string_view format, fmt::format_args args) {
 
 void Logger::fatal(std::string_view message) {
   log(message);
+  flushHeldLines();
   std::_Exit(1);
 }
 

@@ -92,6 +92,9 @@ Task<void> acceptLoop(Worker& worker, ServerState& state) {
 // Runs the worker's io_context until it runs out of work: once the acceptor
 // is closed and the last connection has ended.
 void runWorker(Worker& worker) {
+  // The lines that one turn of the loop logs (one per request) go out in one
+  // write: the flush waits behind the completions that are ready.
+  const Logger::HoldLines hold([&worker](void (*flush)()) { asio::post(worker.ioc, flush); });
   for (;;) {
     try {
       worker.ioc.run();

@@ -1,6 +1,10 @@
 #include "internal/base/base.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace varnel {
 namespace {
@@ -210,6 +214,58 @@ TEST(Files, DirsAndSyncedWrites) {
   EXPECT_EQ(dirName("a/b/c.zip"), "a/b");
   EXPECT_EQ(dirName("c.zip"), ".");
   EXPECT_EQ(joinPath("data/", "catalog.json"), "data/catalog.json");
+}
+
+// What a pipe's read side has received so far.
+std::string drain(int fd) {
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Held lines wait for the scheduled flush, keep their order across loggers,
+// go out before they would outgrow one whole write, and when the guard ends.
+TEST(Logger, HeldLinesGoOutTogetherInOrder) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(second, O_NONBLOCK), 0);
+  Logger a("a ", first[1]), b("b ", second[1]);
+  std::vector<void (*)()> scheduled;
+  {
+    const Logger::HoldLines hold([&scheduled](void (*flush)()) { scheduled.push_back(flush); });
+    a.log("one");
+    a.log("two");
+    EXPECT_EQ(drain(first[0]), "");
+    ASSERT_EQ(scheduled.size(), 1u);
+    scheduled.front()();
+    const std::string both = drain(first[0]);
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2);
+    EXPECT_LT(both.find("one\n"), both.find("two\n"));
+
+    // Another logger's line sends what was held for the first one.
+    a.log("three");
+    b.log("four");
+    EXPECT_NE(drain(first[0]).find("three\n"), std::string::npos);
+    EXPECT_EQ(drain(second[0]), "");
+
+    // Lines that together outgrow one whole write go out in turn.
+    const std::string half(kAtomicWriteBytes / 2, 'x');
+    b.log(half);
+    b.log(half);
+    const std::string early = drain(second[0]);
+    EXPECT_NE(early.find("four\n"), std::string::npos);
+    EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 2);
+    a.log("five");
+  }
+  // The guard's end writes the rest; lines after it go out at once.
+  EXPECT_NE(drain(first[0]).find("five\n"), std::string::npos);
+  const std::string rest = drain(second[0]);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1);
+  b.log("six");
+  EXPECT_NE(drain(second[0]).find("six\n"), std::string::npos);
+  for (int fd : {first[0], first[1], second[0], second[1]}) ::close(fd);
 }
 
 }  // namespace
