@@ -40,7 +40,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxDiscard = 256 * 1024;
 // Small gathered writes over TLS are copied into one record.
 constexpr std::size_t kCoalesce = 16 * 1024;
-constexpr std::int64_t kMaxSendfile = 1 << 20;
+// The most one sendfile call is asked for: the socket's free room bounds what
+// a call moves anyway, so a large ask only saves calls (a 5 MiB file takes
+// about three instead of six on loopback).
+constexpr std::int64_t kMaxSendfile = 16 << 20;
 // How long a closing connection waits for the client to close its side.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
