@@ -225,6 +225,9 @@ struct Router::Route {
   // the path values.
   bool match(std::span<const std::string> path,
              std::map<std::string, std::string, std::less<>>* values = nullptr) const {
+    // Without a rest wildcard only paths of as many segments can match: most
+    // routes are passed over without comparing text.
+    if (path.size() != segments.size() && segments.back().kind != Kind::kRest) return false;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const Segment& seg = segments[i];
       if (i >= path.size()) return false;
