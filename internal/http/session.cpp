@@ -1,6 +1,9 @@
 #include "internal/http/session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -346,12 +349,31 @@ class Http1Session final : public Connection, private ResponseSink {
     }
   }
 
+  // Holds back partial segments while a file goes out in several calls, so
+  // that the socket sends full ones; the rest leaves when the cork comes off.
+  class Cork {
+   public:
+    explicit Cork(tcp::socket& sock) : sock_(sock) { set(1); }
+    ~Cork() {
+      if (sock_.is_open()) set(0);  // a closed socket's number may be another's by now
+    }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+   private:
+    void set(int on) {
+      (void)::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+    tcp::socket& sock_;
+  };
+
   // Plain TCP: the kernel copies the file to the socket.
   Task<Status> spliceFile(int fd, off_t offset, std::int64_t len) {
     auto& sock = socket();
     error_code ec;
     sock.native_non_blocking(true, ec);
     if (ec) co_return fail(ioError(ec));
+    const Cork cork(sock);
     while (len > 0) {
       auto n = ::sendfile(sock.native_handle(), fd, &offset,
                           static_cast<std::size_t>(std::min(len, kMaxSendfile)));
