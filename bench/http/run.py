@@ -9,7 +9,9 @@ metrics (all by default). The manifest-key line compares our server with
 server with -metrics-token set against the same build without it (the
 manifest rows, alternating, twice), nginx not involved.
 Every line prints ours, nginx's figure and the ratio ours/nginx measured in
-this run. Both servers run on the same CPU set (taskset), nginx with one
+this run; the manifest and artifact rows add the CPU time each server spent
+per request (per MB), which moves far less than the rates when other work
+shares the servers' CPUs. Both servers run on the same CPU set (taskset), nginx with one
 worker per CPU of it, our server sizing its threads from it; wrk and h2load
 run on other CPUs. Environment: BENCH_DURATION (wrk run time),
 BENCH_SERVER_CPUS (default 0-3), BENCH_LOAD_CPUS (default 4-7),
@@ -155,6 +157,42 @@ def row(label, ours, theirs, unit):
     print(f"{label:<44} {ours:>12.1f} {theirs:>12.1f} {unit:<6} {ours / theirs:>6.2f}x")
 
 
+def cpu_seconds(pids):
+    """User and system CPU time the processes have used so far."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_workers(tmp):
+    with open(os.path.join(tmp, "nginx.pid")) as f:
+        master = int(f.read())
+    with open(f"/proc/{master}/task/{master}/children") as f:
+        return [int(pid) for pid in f.read().split()]
+
+
+def costed(pids, measure):
+    """measure()'s figure and the servers' CPU microseconds per unit of it
+    (per request, or per MB for the MB/s rows)."""
+    before = cpu_seconds(pids)
+    figure = measure()
+    used = cpu_seconds(pids) - before
+    return figure, used * 1e6 / (figure * float(DURATION.rstrip("s")))
+
+
+def costed_row(label, ours, theirs, unit):
+    """A row with the CPU each server spent per unit: on a machine whose other
+    work also runs on the servers' CPUs the rates move with it, the cost per
+    request much less. The second ratio is nginx's cost over ours."""
+    (mine, my_cost), (their, their_cost) = ours, theirs
+    row(label, mine, their, unit)
+    per = "req" if unit == "req/s" else "MB"
+    print(f"  CPU us/{per:<37} {my_cost:>12.2f} {their_cost:>12.2f} {'':<6} {their_cost / my_cost:>6.2f}x")
+
+
 def rss_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -278,13 +316,18 @@ def main():
         ng_not_modified = [f"If-None-Match: {ng_etag}"]
         bases = (("HTTP", f"http://127.0.0.1:{plain}", f"http://127.0.0.1:{ng_plain}"),
                  ("HTTPS", f"https://127.0.0.1:{tls_port}", f"https://127.0.0.1:{ng_tls}"))
+        ng_pids = nginx_workers(tmp)
+        ours_pid = {"HTTP": [procs[0].pid], "HTTPS": [procs[1].pid]}
         if "manifest" in sections:
             for scheme, ours, theirs in bases:
-                row(f"signed manifest 200 (5 policies), {scheme}",
-                    wrk(ours + manifest_path, client)[0],
-                    wrk(theirs + "/manifest.json")[0], "req/s")
-                row(f"manifest 304, {scheme}", wrk(ours + manifest_path, client + not_modified)[0],
-                    wrk(theirs + "/manifest.json", ng_not_modified)[0], "req/s")
+                costed_row(f"signed manifest 200 (5 policies), {scheme}",
+                           costed(ours_pid[scheme], lambda: wrk(ours + manifest_path, client)[0]),
+                           costed(ng_pids, lambda: wrk(theirs + "/manifest.json")[0]), "req/s")
+                costed_row(f"manifest 304, {scheme}",
+                           costed(ours_pid[scheme],
+                                  lambda: wrk(ours + manifest_path, client + not_modified)[0]),
+                           costed(ng_pids, lambda: wrk(theirs + "/manifest.json", ng_not_modified)[0]),
+                           "req/s")
         if "manifest-key" in sections:
             # The same catalog served by a server that also signs with ECDSA;
             # four runs each, alternating, averaged, so drift of the machine
@@ -309,9 +352,10 @@ def main():
                 sum(without) / 4, "req/s")
         if "artifact" in sections:
             for scheme, ours, theirs in bases:
-                row(f"artifact 5 MiB, 16 connections, {scheme}",
-                    wrk(f"{ours}/api/v1/artifacts/policy000/{version}", client, 16)[1],
-                    wrk(f"{theirs}/artifact.zip", (), 16)[1], "MB/s")
+                costed_row(f"artifact 5 MiB, 16 connections, {scheme}",
+                           costed(ours_pid[scheme], lambda: wrk(
+                               f"{ours}/api/v1/artifacts/policy000/{version}", client, 16)[1]),
+                           costed(ng_pids, lambda: wrk(f"{theirs}/artifact.zip", (), 16)[1]), "MB/s")
         if "h2" in sections:
             ours, theirs = f"https://127.0.0.1:{tls_port}", f"https://127.0.0.1:{ng_tls}"
             row("GET /healthz, h2 (h2load)", h2load(ours + "/healthz"),
