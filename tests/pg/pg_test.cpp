@@ -172,19 +172,17 @@ TEST_F(PgTest, NotificationsReachAnotherConnection) {
     ASSERT_TRUE(tx.begin());
     ASSERT_TRUE(conn_.notify("varnel_catalog", "reports"));
     ASSERT_TRUE(conn_.notify("other_channel", "ignored"));
-    EXPECT_TRUE(listener.waitNotifications(100ms)->empty());
+    EXPECT_TRUE(listener.waitNotifications(100ms).value().empty());
     ASSERT_TRUE(tx.commit());
   }
   got = listener.waitNotifications(10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{"reports"});
-  // One that came during a statement is handed out without waiting.
+  // One that arrived with another statement's answer is handed out at once.
   ASSERT_TRUE(conn_.notify("varnel_catalog", "8"));
-  for (int i = 0; i < 100 && listener.waitNotifications(0ms)->empty(); ++i) {
-    ASSERT_TRUE(listener.exec("SELECT pg_sleep(0.01)"));
-    got = listener.waitNotifications(0ms);
-    if (!got->empty()) break;
-  }
+  ASSERT_TRUE(listener.exec("SELECT pg_sleep(0.05)"));
+  got = listener.waitNotifications(0ms);
+  ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{"8"});
 }
 
