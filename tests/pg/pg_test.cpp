@@ -248,6 +248,7 @@ TEST_F(PgTest, UnavailableWhileStoppedAndBackAfterRestart) {
   EXPECT_TRUE(is(lost.error(), ErrUnavailable)) << lost.error().message();
   EXPECT_TRUE(lost.error().message().starts_with("database unavailable: "))
       << lost.error().message();
+  EXPECT_EQ(lost.error().message().find("FATAL"), std::string::npos) << lost.error().message();
   EXPECT_TRUE(conn_.broken());
   ASSERT_FALSE(waited);
   EXPECT_TRUE(is(waited.error(), ErrUnavailable)) << waited.error().message();
