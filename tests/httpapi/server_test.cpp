@@ -182,11 +182,17 @@ TEST(Program, LogLinesKeepSecretsOut) {
   Response login = server.send(
       Call{"POST", "/ui/api/session", {}, "{\"token\":\"" + std::string(kAdminToken) + "\"}"});
   ASSERT_EQ(login.status, 200);
+  // Each request's line is awaited before the next request: an I/O thread
+  // writes the lines of a turn of its loop together, just after the answers,
+  // so lines of two threads could otherwise swap places.
+  ASSERT_TRUE(server.process().waitForOutput("path=/ui/api/session", 5s));
   const std::string cookie_value =
       login.header("Set-Cookie").substr(21, login.header("Set-Cookie").find(';') - 21);
   server.get("/healthz?token=" + std::string(kAdminToken),
              {bearer(kAdminToken), "Cookie: varnel_admin_session=" + cookie_value});
+  ASSERT_TRUE(server.process().waitForOutput("path=/healthz", 5s));
   server.client(Call{"GET", "/api/v1/profiles/p/manifest", {}, {}});
+  ASSERT_TRUE(server.process().waitForOutput("path=/api/v1/profiles/p/manifest", 5s));
   server.get("/nope%0Avarnel-server%20forged");
   ASSERT_TRUE(server.process().waitForOutput("path=/nope", 5s));
 
