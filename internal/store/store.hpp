@@ -76,6 +76,8 @@ struct Tables;
 struct Snapshot;
 struct Signing;
 struct ProfileManifests;
+struct Fresh;
+class Backend;
 // Each profile's manifests as resolved from one snapshot.
 using Manifests = std::map<std::string, ProfileManifests, std::less<>>;
 }  // namespace detail
@@ -398,7 +400,28 @@ class Store {
     std::function<void(Status)> done;
   };
 
-  Store(std::string root, FileSystem& fs, std::function<void(std::string_view)> log);
+  // A change other than reports: holds the commit lock from its checks to its
+  // commit, and begins the change in the backend; one that was begun and not
+  // committed is rolled back when it goes.
+  class Change {
+   public:
+    explicit Change(Store& s);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    // Begins the change; what other nodes committed is taken up first.
+    Status begin();
+    // What the backend read when the change began.
+    const detail::Fresh& fresh() const { return *fresh_; }
+
+   private:
+    Store& s_;
+    std::lock_guard<std::mutex> lock_;
+    std::unique_ptr<detail::Fresh> fresh_;
+  };
+
+  Store(std::string root, std::unique_ptr<detail::Backend> backend,
+        std::function<void(std::string_view)> log);
 
   // The snapshot published last.
   std::shared_ptr<const detail::Snapshot> snapshot() const;
@@ -406,16 +429,23 @@ class Store {
   void publish(std::shared_ptr<const detail::Snapshot> next);
   // Shares the current tables; the caller holds mu_.
   std::shared_ptr<detail::Snapshot> takeSnapshot();
-  // Saves the in-memory catalog with every waiting report and publishes it;
-  // on failure runs undo first, so no later save carries the refused change.
-  // Completes the reports either way. The caller holds commit_mu_.
-  Status commit(const std::function<void()>& undo = {});
+  // Begins a change in the backend and takes up what it read: the serials,
+  // and a catalog that other nodes changed, whose manifests are prepared
+  // (with the serials issued for them) and published before the change's
+  // checks run. The caller holds commit_mu_.
+  Result<detail::Fresh> beginChange();
+  // Saves the in-memory catalog with every waiting report (and the deletion
+  // of the deleted reports) and publishes it; on failure runs undo first, so
+  // no later save carries the refused change. Completes the reports either
+  // way. The caller holds commit_mu_.
+  Status commit(const std::function<void()>& undo = {},
+                std::span<const std::string> deleted_reports = {});
   void countSave(bool ok, std::chrono::steady_clock::duration took, std::size_t reports);
   // Applies change to the tables under mu_ and commits; when the save fails,
-  // undo_tables puts them back under mu_, then undo_files (if any) reverts
-  // what the operation did to the files. The caller holds commit_mu_.
+  // undo_tables puts them back under mu_, then undo_outside (if any) reverts
+  // what the operation did to the artifacts. The caller holds commit_mu_.
   Status commitChange(const std::function<void()>& change, const std::function<void()>& undo_tables,
-                      const std::function<void()>& undo_files = {});
+                      const std::function<void()>& undo_outside = {});
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
   // Halts the rollout of the report's profile once enough clients failed on
@@ -427,8 +457,9 @@ class Store {
   bool stampNewCandidates(const detail::Manifests& before, const detail::Manifests& after);
 
   const std::string root_;
-  FileSystem& fs_;
   std::function<void(std::string_view line)> log_;
+  std::unique_ptr<detail::Backend> backend_;
+  const bool texts_;  // entries keep their catalog.json text
   std::function<void(std::string_view profile, std::string_view reason)> on_halt_;
 
   mutable std::mutex mu_;  // guards tables_, waiting_ and stopping_; never held for file work
@@ -440,6 +471,8 @@ class Store {
   mutable std::mutex saves_mu_;  // guards saves_ only
   SaveFigures saves_;
   std::mutex commit_mu_;  // held by every save and by changes other than reports
+  bool began_ = false;    // a change is begun in the backend; guarded by commit_mu_
+  std::vector<std::string> unsaved_reports_;  // whose commit failed; guarded by commit_mu_
   std::unique_ptr<detail::Signing> signing_;  // guarded by commit_mu_
   mutable std::mutex published_mu_;           // guards the pointer published_ only
   std::shared_ptr<const detail::Snapshot> published_;
