@@ -100,9 +100,23 @@ class Backend {
   virtual std::unique_ptr<SerialStore> serialStore() = 0;
   // Whether the backend can take changes now.
   virtual Status ready() { return {}; }
+
+  // With a database that other nodes change too: calls changed(true) when
+  // the catalog may have changed, changed(false) when client reports may
+  // have, from a thread of its own, until unwatch().
+  virtual void watch(std::function<void(bool catalog)> changed) { (void)changed; }
+  virtual void unwatch() {}
+  // The client reports committed since the last call (or the load), by id:
+  // the record, or nullopt for a deleted one. Under the commit lock.
+  using ReportChanges = std::vector<std::pair<std::string, std::optional<model::ClientReport>>>;
+  virtual Result<ReportChanges> newReports() { return ReportChanges{}; }
 };
 
 std::unique_ptr<Backend> dataDirBackend(FileSystem& fs, std::string root,
                                         std::function<void(std::string_view)> log);
+// PostgreSQL at conninfo, with the node's artifact cache in dir (created
+// when missing) bounded to cache_bytes; the schema is made or upgraded.
+Result<std::unique_ptr<Backend>> pgBackend(FileSystem& fs, const std::string& dir,
+                                           const std::string& conninfo, std::int64_t cache_bytes);
 
 }  // namespace varnel::store::detail

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "internal/store/backend.hpp"
 
@@ -42,6 +43,7 @@ Store::Store(std::string root, std::unique_ptr<detail::Backend> backend,
       signing_(std::make_unique<detail::Signing>()) {}
 
 Store::~Store() {
+  backend_->unwatch();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -56,7 +58,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
   auto log = options.log ? options.log
                          : std::function<void(std::string_view)>(
                                [](std::string_view line) { Logger::Default().log(line); });
-  auto backend = detail::dataDirBackend(fs, dir, log);
+  std::unique_ptr<detail::Backend> backend;
+  if (options.store_url.empty()) {
+    backend = detail::dataDirBackend(fs, dir, log);
+  } else {
+    if (!options.store_url.starts_with("postgres://") &&
+        !options.store_url.starts_with("postgresql://")) {
+      return fail(Error("store must be empty or a postgres:// URL"));
+    }
+    auto pg = detail::pgBackend(fs, dir, options.store_url, options.artifact_cache_size);
+    if (!pg) return fail(pg.error());
+    backend = std::move(*pg);
+  }
   std::unique_ptr<Store> s(new Store(dir, std::move(backend), std::move(log)));
   if (auto st = s->backend_->load(*s->tables_); !st) return fail(st.error());
   // Open runs before the store is shared: no lock is needed yet.
@@ -65,7 +78,45 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
       detail::prepareManifests(*first, *s->signing_, nullptr));
   s->publish(std::move(first));
   s->save_thread_ = std::thread([store = s.get()] { store->saveWaitingReports(); });
+  s->backend_->watch([store = s.get()](bool catalog) { store->refresh(catalog); });
   return s;
+}
+
+Status Store::Ready() const { return backend_->ready(); }
+
+void Store::refresh(bool catalog) {
+  Change begun(*this);
+  if (catalog) {
+    if (!begun.begin()) return;
+    // Manifests whose serials were not issued yet got new ones: saved at
+    // once, so the other nodes take them up.
+    if (signing_->serials && signing_->serials->unsaved()) (void)commit();
+    return;
+  }
+  auto changes = backend_->newReports();
+  if (!changes || changes->empty()) return;
+  std::shared_ptr<detail::Snapshot> next;
+  {
+    std::lock_guard lock(mu_);
+    // A report of this node that waits for its commit is newer than what
+    // the database holds.
+    std::set<std::string_view> waiting;
+    for (const WaitingReport& r : waiting_) waiting.insert(r.client_id);
+    for (const std::string& id : unsaved_reports_) waiting.insert(id);
+    for (auto& [id, record] : *changes) {
+      if (waiting.contains(id)) continue;
+      if (record) {
+        tables_->clients.write().put(detail::makeEntry(id, std::move(*record), texts_));
+      } else {
+        tables_->clients.write().erase(id);
+      }
+    }
+    // With reports waiting, the save thread publishes them with its commit.
+    if (!waiting_.empty()) return;
+    next = takeSnapshot();
+  }
+  next->manifests = snapshot()->manifests;
+  publish(std::move(next));
 }
 
 Store::Change::Change(Store& s) : s_(s), lock_(s.commit_mu_) {}
@@ -101,8 +152,10 @@ Result<detail::Fresh> Store::beginChange() {
   }
   // What another node committed is served with the serials it issued.
   if (serials) serials->reuse(true);
+  // No manifest is taken over: one whose bytes stay gets the serial issued
+  // for it (by whichever node), not the one this node issued before.
   next->manifests = std::make_shared<const detail::Manifests>(
-      detail::prepareManifests(*next, *signing_, snapshot()->manifests.get()));
+      detail::prepareManifests(*next, *signing_, nullptr));
   if (serials) serials->reuse(false);
   publish(std::move(next));
   return fresh;

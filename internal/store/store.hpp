@@ -1,6 +1,13 @@
 // Package store: the server's persistent catalog of policies, versions,
 // profiles and client reports, mirrored into one catalog.json file in the data
 // directory, with each uploaded backup kept as artifacts/<policy>/<version>.zip.
+// Or, opened with a PostgreSQL URL, kept in that database, which several nodes
+// share: every change locks the catalog in the database and runs its checks on
+// the catalog as the last change of any node left it; each node takes up the
+// others' commits within a second (LISTEN/NOTIFY, and a full check every 30 s)
+// and keeps the artifacts it served in a local cache. What follows of files
+// and saves describes the data directory; with PostgreSQL a "save" is a
+// transaction and durability is the database's.
 //
 // Ownership: the server's entry owns the Store for the life of the process;
 // request handlers share it. The in-memory catalog is authoritative: the file
@@ -163,6 +170,12 @@ struct OpenOptions {
   // Gets each line the recovery and the rollouts log. Empty: base's default
   // logger.
   std::function<void(std::string_view line)> log;
+  // Empty: the data directory store. A "postgres://" or "postgresql://" URL
+  // (a libpq connection string): the catalog lives in that database, shared
+  // with other nodes, and dir holds only this node's artifact-cache/.
+  std::string store_url;
+  // The bound of the artifact cache (PostgreSQL only), in bytes.
+  std::int64_t artifact_cache_size = std::int64_t{1} << 30;
 };
 
 // ---------------------------------------------------------------------------
@@ -324,6 +337,11 @@ class Store {
   // Saves the reports still waiting and stops the save thread.
   ~Store();
 
+  // Whether changes can be taken now: with PostgreSQL, whether the database
+  // answers (its error wraps pg's ErrUnavailable when it does not); always
+  // with the data directory.
+  Status Ready() const;
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -446,6 +464,9 @@ class Store {
   // what the operation did to the artifacts. The caller holds commit_mu_.
   Status commitChange(const std::function<void()>& change, const std::function<void()>& undo_tables,
                       const std::function<void()>& undo_outside = {});
+  // Takes up what other nodes committed: the catalog (locked, as a change
+  // that writes only the serials it had to issue) or the client reports.
+  void refresh(bool catalog);
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
   // Halts the rollout of the report's profile once enough clients failed on
