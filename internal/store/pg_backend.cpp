@@ -466,10 +466,14 @@ class PgBackend : public Backend {
     if (!rows) return fail(rows.error());
     TableLoader<model::Policy> policies(*out.first);
     std::optional<model::Policy> current;
+    auto add = [&] {
+      std::string key = current->Name;
+      policies.add(std::move(key), std::move(*current));
+    };
     for (int i = 0; i < rows->size(); ++i) {
       const std::string_view name = rows->get(i, 0);
       if (!current || current->Name != name) {
-        if (current) policies.add(current->Name, std::move(*current));
+        if (current) add();
         current = model::Policy{std::string(name), std::vector<model::PolicyVersion>()};
       }
       if (rows->null(i, 1)) continue;
@@ -477,7 +481,7 @@ class PgBackend : public Backend {
       if (!version) return fail(version.error());
       current->Versions->push_back(std::move(*version));
     }
-    if (current) policies.add(current->Name, std::move(*current));
+    if (current) add();
     auto profiles = conn.query("SELECT name, record FROM profiles ORDER BY name COLLATE \"C\"");
     if (!profiles) return fail(profiles.error());
     TableLoader<model::Profile> loader(*out.second);
