@@ -229,10 +229,10 @@ int main(int argc, char** argv) {
   const std::string file_limit = raiseOpenFileLimit();
 
   // The repairs of a crash's leftovers are logged before anything is served.
-  auto store = store::Store::Open(
-      settings.data, {.log = [&logger](std::string_view line) { logger.log(line); },
-                      .store_url = settings.store,
-                      .artifact_cache_size = settings.artifact_cache_size});
+  auto store = store::Store::Open(settings.data,
+                                  {.log = [&logger](std::string_view line) { logger.log(line); },
+                                   .store_url = settings.store,
+                                   .artifact_cache_size = settings.artifact_cache_size});
   if (!store) logger.fatal(store.error().message());
   auto config = accessConfig(settings);
   if (!config) logger.fatal(config.error().message());

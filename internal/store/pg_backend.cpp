@@ -3,6 +3,8 @@
 // catalog_state, so the changes of all nodes run one after another, each on
 // the catalog as the one before left it; the constraints of the schema are
 // the second line. Each node keeps the artifacts it served in its own cache.
+#include "internal/store/pg_backend.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,14 +13,13 @@
 
 #include "internal/store/artifact_cache.hpp"
 #include "internal/store/backend.hpp"
-#include "internal/store/pg_backend.hpp"
 
 namespace varnel::store::detail {
 namespace {
 
 constexpr std::string_view kChannel = "varnel_catalog";
 constexpr std::string_view kReportsPayload = "reports";
-constexpr std::size_t kChunk = 1 << 20;        // bytes of an artifact chunk
+constexpr std::size_t kChunk = 1 << 20;          // bytes of an artifact chunk
 constexpr std::size_t kRowsPerStatement = 1000;  // rows of one multi-row upsert
 constexpr int kReportFetch = 10000;              // rows per fetch of the start's pass
 // Serializes the transactions that write client reports, so that the order
@@ -244,8 +245,8 @@ class PgBackend : public Backend {
     }
     std::optional<std::int64_t> version;
     if (catalog) {
-      auto bumped =
-          conn.query("UPDATE catalog_state SET version = version + 1 WHERE id = 1 RETURNING version");
+      auto bumped = conn.query(
+          "UPDATE catalog_state SET version = version + 1 WHERE id = 1 RETURNING version");
       if (!bumped) return failed(bumped.error());
       version = bumped->int64(0, 0);
       if (auto st = conn.notify(kChannel, std::to_string(*version)); !st) return failed(st.error());
@@ -306,9 +307,9 @@ class PgBackend : public Backend {
   Result<ReportChanges> newReports() override {
     auto conn = writer();
     if (!conn) return fail(conn.error());
-    auto rows = (*conn)->query(
-        "SELECT id, seq, record FROM client_reports WHERE seq > $1 ORDER BY seq",
-        {std::to_string(last_seq_)});
+    auto rows =
+        (*conn)->query("SELECT id, seq, record FROM client_reports WHERE seq > $1 ORDER BY seq",
+                       {std::to_string(last_seq_)});
     if (!rows) return fail(rows.error());
     ReportChanges out;
     out.reserve(static_cast<std::size_t>(rows->size()));
@@ -378,9 +379,8 @@ class PgBackend : public Backend {
       if (filled > 0) {
         const std::string index = std::to_string(n);
         const std::string hex = pg::byteaHex(bytes);
-        if (auto st = conn.exec(
-                "INSERT INTO artifact_chunks (sha256, n, data) VALUES ($1, $2, $3)",
-                {sha, index, hex});
+        if (auto st = conn.exec("INSERT INTO artifact_chunks (sha256, n, data) VALUES ($1, $2, $3)",
+                                {sha, index, hex});
             !st) {
           return st;
         }
@@ -453,8 +453,8 @@ class PgBackend : public Backend {
     return rows->int64(0, 0);
   }
 
-  using Catalog = std::pair<std::shared_ptr<Table<model::Policy>>,
-                            std::shared_ptr<Table<model::Profile>>>;
+  using Catalog =
+      std::pair<std::shared_ptr<Table<model::Policy>>, std::shared_ptr<Table<model::Profile>>>;
 
   // The policies with their versions and the profiles, as committed.
   static Result<Catalog> readCatalog(pg::Connection& conn) {
@@ -501,7 +501,8 @@ class PgBackend : public Backend {
     // A profile's rows go before the policies and versions they name can
     // go, and come back once those are there.
     for (const auto& e : profiles.removed) {
-      if (auto st = conn.exec("DELETE FROM profiles WHERE name = $1", {e->key}); !st) return fail(st.error());
+      if (auto st = conn.exec("DELETE FROM profiles WHERE name = $1", {e->key}); !st)
+        return fail(st.error());
     }
     for (const auto& e : profiles.changed) {
       if (auto st = conn.exec("DELETE FROM profile_policies WHERE profile = $1", {e->key}); !st) {
@@ -510,8 +511,8 @@ class PgBackend : public Backend {
     }
     std::vector<std::string> orphans;  // SHA-256 of artifacts whose versions went
     for (const auto& e : policies.changed) {
-      if (auto st = conn.exec("INSERT INTO policies (name) VALUES ($1) ON CONFLICT DO NOTHING",
-                              {e->key});
+      if (auto st =
+              conn.exec("INSERT INTO policies (name) VALUES ($1) ON CONFLICT DO NOTHING", {e->key});
           !st) {
         return fail(st.error());
       }
@@ -554,19 +555,17 @@ class PgBackend : public Backend {
       }
     }
     for (const std::string& sha : orphans) {
-      if (auto st = conn.exec(
-              "DELETE FROM artifacts WHERE sha256 = $1 AND NOT EXISTS "
-              "(SELECT 1 FROM versions WHERE artifact_sha256 = $1)",
-              {sha});
+      if (auto st = conn.exec("DELETE FROM artifacts WHERE sha256 = $1 AND NOT EXISTS "
+                              "(SELECT 1 FROM versions WHERE artifact_sha256 = $1)",
+                              {sha});
           !st) {
         return fail(st.error());
       }
     }
     for (const auto& e : profiles.changed) {
-      if (auto st = conn.exec(
-              "INSERT INTO profiles (name, record) VALUES ($1, $2) "
-              "ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record",
-              {e->key, model::toJSON(e->record)});
+      if (auto st = conn.exec("INSERT INTO profiles (name, record) VALUES ($1, $2) "
+                              "ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record",
+                              {e->key, model::toJSON(e->record)});
           !st) {
         return fail(st.error());
       }
@@ -574,10 +573,9 @@ class PgBackend : public Backend {
       for (const auto& [policy, pinned] : pinsOf(e->record)) {
         const std::string index = std::to_string(ord++);
         const pg::Param version = pinned ? pg::Param(*pinned) : std::nullopt;
-        if (auto st = conn.exec(
-                "INSERT INTO profile_policies (profile, ord, policy, pinned) "
-                "VALUES ($1, $2, $3, $4)",
-                {e->key, index, policy, version});
+        if (auto st = conn.exec("INSERT INTO profile_policies (profile, ord, policy, pinned) "
+                                "VALUES ($1, $2, $3, $4)",
+                                {e->key, index, policy, version});
             !st) {
           return fail(st.error());
         }
@@ -632,8 +630,7 @@ class PgBackend : public Backend {
     auto flush = [&]() -> Status {
       if (params.empty()) return {};
       sql.insert(0, "INSERT INTO client_reports (id, seq, record) VALUES ");
-      sql +=
-          " ON CONFLICT (id) DO UPDATE SET seq = EXCLUDED.seq, record = EXCLUDED.record";
+      sql += " ON CONFLICT (id) DO UPDATE SET seq = EXCLUDED.seq, record = EXCLUDED.record";
       auto st = conn.exec(sql, std::span<const pg::Param>(params));
       sql.clear();
       params.clear();
@@ -646,8 +643,7 @@ class PgBackend : public Backend {
       if (!entry) continue;
       texts.push_back(model::toJSON(entry->record));
       if (!params.empty()) sql += ", ";
-      sql += fmt::format("(${}, nextval('report_seq'), ${})", params.size() + 1,
-                         params.size() + 2);
+      sql += fmt::format("(${}, nextval('report_seq'), ${})", params.size() + 1, params.size() + 2);
       params.emplace_back(entry->key);
       params.emplace_back(texts.back());
       if (texts.size() == kRowsPerStatement) {
@@ -697,7 +693,8 @@ class PgBackend : public Backend {
         continue;
       }
       bool catalog = false, reports = false;
-      for (const std::string& payload : *got) (payload == kReportsPayload ? reports : catalog) = true;
+      for (const std::string& payload : *got)
+        (payload == kReportsPayload ? reports : catalog) = true;
       if (catalog) changed(true);
       if (reports) changed(false);
     }
