@@ -127,8 +127,13 @@ void Store::refresh(bool catalog) {
         tables_->clients.write().erase(id);
       }
     }
-    // With reports waiting, the save thread publishes them with its commit.
-    if (!waiting_.empty()) return;
+    // With reports waiting (or a rollout halted by one), the save thread
+    // publishes them with its commit.
+    const auto current = snapshot();
+    if (!waiting_.empty() || &tables_->policies.read() != current->policies.get() ||
+        &tables_->profiles.read() != current->profiles.get()) {
+      return;
+    }
     next = takeSnapshot();
   }
   next->manifests = snapshot()->manifests;
