@@ -171,6 +171,8 @@ Result<detail::Fresh> Store::beginChange() {
     if (fresh->profiles) tables_->profiles.replace(std::move(fresh->profiles));
     next = takeSnapshot();
   }
+  // Reports that wait for their commit are not served before it.
+  next->clients = snapshot()->clients;
   // What another node committed is served with the serials it issued.
   if (serials) serials->reuse(true);
   // No manifest is taken over: one whose bytes stay gets the serial issued
