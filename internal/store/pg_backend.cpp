@@ -113,8 +113,17 @@ void withTexts(const Table<T>& from, CowTable<T>& to) {
 
 // What the import reads of an audit line: the columns beside the line.
 struct AuditHead {
-  std::string time, actor, action;
+  Time time;
+  std::string actor, action;
 };
+
+// The audit table's time column: RFC 3339 in UTC with nine fraction digits,
+// so that the text's order is the time's (as the server's audit log writes it).
+std::string auditTimeColumn(const Time& t) {
+  const CivilTime c = civil(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, t.nanos);
+}
 template <class V>
 void describe(V& v, AuditHead& h) {
   v("time", h.time);
@@ -789,7 +798,7 @@ class PgBackend : public Backend {
         if (line.empty() || !line.ends_with('}') || !model::decode(line, head)) continue;
         if (auto st =
                 conn.exec("INSERT INTO audit (time, actor, action, line) VALUES ($1, $2, $3, $4)",
-                          {head.time, head.actor, head.action, line});
+                          {auditTimeColumn(head.time), head.actor, head.action, line});
             !st) {
           return st;
         }
