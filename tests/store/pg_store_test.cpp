@@ -296,6 +296,16 @@ TEST_F(PgStoreTest, ImportAndExportRoundTrip) {
     EXPECT_EQ(listings(*s), before);
     EXPECT_EQ(manifestOf(*s, "lab"), manifest);
   }
+  // The audit line with the columns the server's audit table queries by.
+  auto conn = pg::Connection::Open(url_);
+  ASSERT_TRUE(conn);
+  const auto rows = conn->query("SELECT time, actor, action, line FROM audit");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1);
+  EXPECT_EQ(rows->get(0, 0), "2024-05-01T10:00:00.000000000Z");
+  EXPECT_EQ(rows->get(0, 1), "alice");
+  EXPECT_EQ(rows->get(0, 2), "policy_upload");
+  EXPECT_EQ(std::string(rows->get(0, 3)) + "\n", audit);
 
   const std::string out = tmp_ + "/out";
   ASSERT_TRUE(ExportDataDir(url_, out));
