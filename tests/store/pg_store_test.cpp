@@ -106,6 +106,36 @@ TEST_F(PgStoreTest, TwoNodesTakeUpEachOthersCommits) {
   EXPECT_EQ(listings(*c), listings(*a));
 }
 
+// Reports from many threads on two nodes commit in groups; every one that
+// was answered is in the database, and both nodes list them all.
+TEST_F(PgStoreTest, ReportsFromBothNodesInGroups) {
+  auto a = node("a"), b = node("b");
+  constexpr int kThreads = 4, kEach = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Store& s = i % 2 == 0 ? *a : *b;
+      for (int j = 0; j < kEach; ++j) {
+        // Each client reports twice; the later report is the one kept.
+        const std::string id = fmt::format("pc-{}-{}", i, j % (kEach / 2));
+        if (s.PutClientReport({.ClientID = id, .Message = std::to_string(j)})) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 2 * kThreads * kEach);
+  const auto c = node("c");
+  const auto reports = c->ListClientReports().value();
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(2 * kThreads * kEach / 2));
+  for (const auto& r : reports) {
+    const int first = std::stoi(r.ClientID.substr(r.ClientID.rfind('-') + 1));
+    EXPECT_EQ(r.Message, std::to_string(first + kEach / 2)) << r.ClientID;
+  }
+  ASSERT_TRUE(
+      eventually([&] { return listings(*a) == listings(*c) && listings(*b) == listings(*c); }));
+}
+
 TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
   std::string before, manifest;
   std::string version;
