@@ -212,11 +212,8 @@ class PgBackend : public Backend {
   bool keepsText() const override { return false; }
 
   Result<Fresh> begin() override {
-    txn_.reset();
-    auto conn = writer();
+    auto conn = beginTransaction();
     if (!conn) return fail(conn.error());
-    txn_.emplace(**conn);
-    if (auto st = txn_->begin(); !st) return failed(st.error());
     auto version = catalogVersion(**conn, true);
     if (!version) return failed(version.error());
     Fresh fresh;
@@ -246,11 +243,7 @@ class PgBackend : public Backend {
 
   Status commit(const Delta& delta) override {
     if (!delta.began) {
-      txn_.reset();
-      auto conn = writer();
-      if (!conn) return fail(conn.error());
-      txn_.emplace(**conn);
-      if (auto st = txn_->begin(); !st) return failed(st.error());
+      if (auto begun = beginTransaction(); !begun) return fail(begun.error());
     } else if (!txn_) {
       return fail(Error("commit without a transaction"));
     }
@@ -306,6 +299,9 @@ class PgBackend : public Backend {
     if (auto hit = cache_->open(sha); hit || !is(hit.error(), ErrNotExist)) return hit;
     return cache_->fill(sha, version.Size, [&](const ArtifactCache::Sink& sink) -> Status {
       std::lock_guard lock(reader_mu_);
+      // Misses are rare: a first round trip replaces a connection that
+      // broke since the last one.
+      if (auto st = pingReader(); !st) return st;
       auto conn = reader();
       if (!conn) return fail(conn.error());
       for (int n = 0;; ++n) {
@@ -325,9 +321,7 @@ class PgBackend : public Backend {
 
   Status ready() override {
     std::lock_guard lock(reader_mu_);
-    auto conn = reader();
-    if (!conn) return fail(conn.error());
-    return (*conn)->exec("SELECT 1");
+    return pingReader();
   }
 
   Result<ReportChanges> newReports() override {
@@ -555,6 +549,39 @@ class PgBackend : public Backend {
       conn.emplace(std::move(*opened));
     }
     return &*conn;
+  }
+
+  // Runs the first statement on a connection; when a connection kept from
+  // before turns out broken (the database restarted meanwhile), once more
+  // on a new one, so the first change after a restart is not refused.
+  Status retried(std::optional<pg::Connection>& conn,
+                 const std::function<Status(pg::Connection&)>& first) {
+    const bool kept = conn.has_value();
+    auto opened = open(conn);
+    if (!opened) return fail(opened.error());
+    Status st = first(**opened);
+    if (st || !kept || !is(st.error(), pg::ErrUnavailable)) return st;
+    if (&conn == &conn_) txn_.reset();
+    conn.reset();
+    opened = open(conn);
+    if (!opened) return fail(opened.error());
+    return first(**opened);
+  }
+
+  // Whether the database answers on the reader connection; under reader_mu_.
+  Status pingReader() {
+    return retried(reader_, [](pg::Connection& conn) { return conn.exec("SELECT 1"); });
+  }
+
+  // A new transaction on the changes' connection.
+  Result<pg::Connection*> beginTransaction() {
+    txn_.reset();
+    auto st = retried(conn_, [this](pg::Connection& conn) {
+      txn_.emplace(conn);
+      return txn_->begin();
+    });
+    if (!st) return failed(st.error());
+    return &*conn_;
   }
 
   // Ends the transaction after a failed step.

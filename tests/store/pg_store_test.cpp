@@ -264,14 +264,25 @@ TEST_F(PgStoreTest, UnavailableDatabaseAndBack) {
   EXPECT_TRUE(s->ListClientReports()->empty() || s->ListClientReports()->front().ClientID == "pc");
   cluster.start();
 
-  EXPECT_TRUE(eventually([&] { return s->Ready().has_value(); }));
-  ASSERT_TRUE(s->SetProfile("lab", {{"base", ""}}, at("2024-05-03T10:00:00Z")));
+  // The first change after the restart goes through: a connection from
+  // before is replaced, not reported.
+  auto back = s->SetProfile("lab", {{"base", ""}}, at("2024-05-03T10:00:00Z"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(s->Ready());
   ASSERT_TRUE(s->PutClientReport({.ClientID = "pc2"}));
   // The report refused while the database was away went out with the next
   // commit that followed.
   auto other = node("b");
   EXPECT_EQ(listings(*other), listings(*s));
   EXPECT_NE(manifestOf(*other, "lab"), manifest);
+
+  // A restart between two calls: the connections kept from before are
+  // replaced on first use.
+  cluster.restart();
+  EXPECT_TRUE(s->Ready());
+  back = s->SetProfile("lab", {{"base", ""}}, at("2024-05-04T10:00:00Z"));
+  EXPECT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(other->PutClientReport({.ClientID = "pc3"}));
 }
 
 }  // namespace
