@@ -162,12 +162,7 @@ TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
   EXPECT_EQ(listings(*s), before);
   EXPECT_EQ(manifestOf(*s, "lab"), manifest);
   EXPECT_TRUE(s->GetRollout("lab"));
-  auto art = s->OpenArtifact("alpha", version);
-  ASSERT_TRUE(art) << art.error().message();
-  std::string bytes(static_cast<std::size_t>(art->file.size), '\0');
-  ASSERT_EQ(::pread(art->file.fd.get(), bytes.data(), bytes.size(), 0),
-            static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(bytes, "alpha-bytes");
+  EXPECT_EQ(artifactText(*s, "alpha", version), "alpha-bytes");
   EXPECT_EQ(readFile(tmp_ + "/second/artifact-cache/" + sha256Hex("alpha-bytes")).value_or(""),
             "alpha-bytes");
 
