@@ -63,15 +63,23 @@ class PgStoreTest : public StoreTest {
     auto m = s.PreparedManifestOf(profile);
     return m ? (*m)->json : m.error().message();
   }
+
+  // Two sealing nodes; policy base with one version, followed by profile lab.
+  void sealedNodes(std::unique_ptr<Store>& a, std::unique_ptr<Store>& b) {
+    a = node("a");
+    b = node("b");
+    seal(*a);
+    seal(*b);
+    const Time t = at("2024-05-01T10:00:00Z");
+    ASSERT_TRUE(a->ImportPolicy("base", "", source("zip-1", kHashA), false, t));
+    ASSERT_TRUE(a->SetProfile("lab", {{"base", ""}}, t));
+  }
 };
 
 TEST_F(PgStoreTest, TwoNodesTakeUpEachOthersCommits) {
-  auto a = node("a"), b = node("b");
-  seal(*a);
-  seal(*b);
+  std::unique_ptr<Store> a, b;
+  sealedNodes(a, b);
   const Time t = at("2024-05-01T10:00:00Z");
-  ASSERT_TRUE(a->ImportPolicy("base", "", source("zip-1", kHashA), false, t));
-  ASSERT_TRUE(a->SetProfile("lab", {{"base", ""}}, t));
   ASSERT_TRUE(eventually([&] { return b->PreparedManifestOf("lab").has_value(); }));
 
   // An upload on one node is in the other's manifest, with the same serial.
@@ -174,13 +182,9 @@ TEST_F(PgStoreTest, ChecksRunOnTheCatalogOfAllNodes) {
 // Every change of a rollout re-issues both manifests above every serial
 // before, on the node that made it, and the other node serves the same ones.
 TEST_F(PgStoreTest, RolloutChangesReissueSerialsOnBothNodes) {
-  auto a = node("a"), b = node("b");
-  seal(*a);
-  seal(*b);
-  const Time t = at("2024-05-01T10:00:00Z");
-  ASSERT_TRUE(a->ImportPolicy("base", "", source("b1", kHashA), false, t));
-  ASSERT_TRUE(a->SetProfile("lab", {{"base", ""}}, t));
-  ASSERT_TRUE(a->ImportPolicy("base", "", source("b2", kHashB), false, t));
+  std::unique_ptr<Store> a, b;
+  sealedNodes(a, b);
+  ASSERT_TRUE(a->ImportPolicy("base", "", source("b2", kHashB), false, at("2024-05-02T10:00:00Z")));
   std::int64_t last = (*a->PreparedManifestOf("lab"))->serial;
   for (int percent : {0, 30, 0, 100}) {
     SCOPED_TRACE(percent);
