@@ -511,6 +511,7 @@ class PgBackend : public Backend {
   }
 
   void listen(const std::function<void(bool catalog)>& changed) {
+    blockSignals();
     std::optional<pg::Connection> conn;
     auto next_full = std::chrono::steady_clock::now();
     for (;;) {
