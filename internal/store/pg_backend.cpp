@@ -65,8 +65,7 @@ class PgBackend : public Backend {
     if (!conn) return fail(conn.error());
     // One snapshot of the database for the whole pass.
     pg::Transaction txn(**conn);
-    if (auto st = txn.begin(); !st) return st;
-    if (auto st = (*conn)->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !st) return st;
+    if (auto st = txn.begin("BEGIN ISOLATION LEVEL REPEATABLE READ"); !st) return st;
     auto version = catalogVersion(**conn, false);
     if (!version) return fail(version.error());
     auto catalog = readCatalog(**conn);
@@ -113,7 +112,6 @@ class PgBackend : public Backend {
       if (!catalog) return failed(catalog.error());
       fresh.policies = std::move(catalog->first);
       fresh.profiles = std::move(catalog->second);
-      loaded_version_ = *version;
     }
     auto serials = (*conn)->query("SELECT profile, highest FROM manifest_serials");
     if (!serials) return failed(serials.error());
@@ -129,6 +127,8 @@ class PgBackend : public Backend {
           std::pair(std::string(issued->get(i, 0)), std::string(issued->get(i, 1))),
           Issued{std::string(issued->get(i, 2)), issued->int64(i, 3)});
     }
+    // The store takes up what begin hands back, all or (on an error) none.
+    loaded_version_ = *version;
     return fresh;
   }
 
