@@ -224,6 +224,7 @@ class PgBackend : public Backend {
     if (!rows) return fail(rows.error());
     ReportChanges out;
     out.reserve(static_cast<std::size_t>(rows->size()));
+    std::int64_t seen = last_seq_;
     for (int i = 0; i < rows->size(); ++i) {
       std::optional<model::ClientReport> record;
       if (!rows->null(i, 2)) {
@@ -232,8 +233,10 @@ class PgBackend : public Backend {
         record = std::move(*report);
       }
       out.emplace_back(std::string(rows->get(i, 0)), std::move(record));
-      last_seq_ = std::max(last_seq_, rows->int64(i, 1));
+      seen = std::max(seen, rows->int64(i, 1));
     }
+    // Only once all of them are handed out: a failed read is read again.
+    last_seq_ = seen;
     return out;
   }
 
