@@ -167,7 +167,9 @@ class PgBackend : public Backend {
     auto committed = txn_->commit();
     txn_.reset();
     if (!committed) return fail(conflictOr(committed.error()));
-    if (version) loaded_version_ = *version;
+    // Under the catalog lock the new version is this node's; without it
+    // (never so far) the next change reads the catalog again.
+    if (version && delta.began) loaded_version_ = *version;
     if (delta.signing.serials) delta.signing.serials->saved();
     return {};
   }
