@@ -284,6 +284,39 @@ TEST_F(PgStoreTest, DeletionRacingAProfileChangeIsNeverHalf) {
   }
 }
 
+// The database is the second line: a deletion the checks in memory let
+// through (a profile the node never saw pins the version) is refused as a
+// conflict and leaves nothing behind, in the database or in memory.
+TEST_F(PgStoreTest, TheDatabaseRefusesWhatMemoryMissed) {
+  auto s = node("a");
+  const Time t = at("2024-05-01T10:00:00Z");
+  const auto v1 = s->ImportPolicy("p", "", source("p1", kHashA), false, t)->version.Version;
+  ASSERT_TRUE(s->ImportPolicy("p", "", source("p2", kHashB), false, t));
+  auto conn = pg::Connection::Open(url_);
+  ASSERT_TRUE(conn);
+  // Behind the store's back: the catalog version stays, so nobody reloads.
+  ASSERT_TRUE(conn->exec("INSERT INTO profiles (name, record) VALUES ('ghost', '{}')"));
+  ASSERT_TRUE(
+      conn->exec("INSERT INTO profile_policies (profile, ord, policy, pinned) "
+                 "VALUES ('ghost', 0, 'p', $1)",
+                 {v1}));
+  const std::string before = listings(*s);
+  const auto refused = s->DeletePolicyVersion("p", v1);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), ErrConflict)) << refused.error().message();
+  EXPECT_EQ(listings(*s), before);
+  EXPECT_EQ(artifactText(*s, "p", v1), "p1");
+  const auto policy = s->DeletePolicy("p");
+  ASSERT_FALSE(policy);
+  EXPECT_TRUE(is(policy.error(), ErrConflict)) << policy.error().message();
+  EXPECT_EQ(listings(*s), before);
+  auto rows = conn->query("SELECT count(*) FROM versions");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->int64(0, 0), 2);
+  // The store goes on: other changes still commit.
+  ASSERT_TRUE(s->SetProfile("lab", {{"p", ""}}, t));
+}
+
 TEST_F(PgStoreTest, OpenRefusesWhatItCannotServe) {
   auto bad = Store::Open(dir_, {.store_url = "mysql://db/varnel"});
   ASSERT_FALSE(bad);
