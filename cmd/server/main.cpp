@@ -19,6 +19,7 @@
 #include "internal/base/version.hpp"
 #include "internal/http/http.hpp"
 #include "internal/httpapi/httpapi.hpp"
+#include "internal/pg/pg.hpp"
 #include "internal/store/store.hpp"
 
 namespace {
@@ -34,11 +35,14 @@ constexpr std::chrono::hours kUploadSweepInterval{1};
 
 constexpr std::chrono::seconds kTickInterval{1};
 
+constexpr std::int64_t kDefaultArtifactCacheSize = std::int64_t{1} << 30;
+
 struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key,
       metrics_token;
   std::string admin_tokens, login_limit, trusted_proxies, manifest_key;
-  std::int64_t max_upload = 0, manifest_serial_min = 0;
+  std::string store, import_data, export_data;
+  std::int64_t max_upload = 0, manifest_serial_min = 0, artifact_cache_size = 0;
   bool version = false, hash_token = false, print_manifest_public_key = false;
 };
 
@@ -54,6 +58,15 @@ Settings parseSettings(int argc, char** argv) {
   options.addString("listen", &s.listen, envDefault("VARNEL_SERVER_LISTEN", ":8443"),
                     "listen address");
   options.addString("data", &s.data, envDefault("VARNEL_SERVER_DATA", "./data"), "data directory");
+  options.addString("store", &s.store, envDefault("VARNEL_SERVER_STORE", ""),
+                    "catalog store: empty for the data directory, or a postgres:// URL",
+                    /*secret=*/true);
+  options.addInt64("artifact-cache-size", &s.artifact_cache_size, kDefaultArtifactCacheSize,
+                   "bytes of the local artifact cache (PostgreSQL store)");
+  options.addString("import-data", &s.import_data, "",
+                    "copy this data directory into the empty -store database and exit");
+  options.addString("export-data", &s.export_data, "",
+                    "write the -store database as a new data directory here and exit");
   options.addString("admin-token", &s.admin_token, envDefault("VARNEL_SERVER_ADMIN_TOKEN", ""),
                     "admin bearer token", /*secret=*/true);
   options.addString("client-token", &s.client_token, envDefault("VARNEL_SERVER_CLIENT_TOKEN", ""),
@@ -131,6 +144,25 @@ int printTokenHash() {
   return 0;
 }
 
+// -import-data / -export-data: copies between a data directory and the
+// database, then ends the program.
+int copyData(const Settings& s, Logger& logger) {
+  if (!s.import_data.empty() && !s.export_data.empty()) {
+    logger.fatal("-import-data and -export-data exclude each other");
+  }
+  if (s.store.empty()) logger.fatal("-import-data and -export-data need -store postgres://...");
+  const bool in = !s.import_data.empty();
+  const Status copied = in ? store::ImportDataDir(s.import_data, s.store)
+                           : store::ExportDataDir(s.store, s.export_data);
+  if (!copied) logger.fatal(copied.error().message());
+  if (in) {
+    logger.logf("imported {} into {}", s.import_data, pg::redact(s.store));
+  } else {
+    logger.logf("exported {} into {}", pg::redact(s.store), s.export_data);
+  }
+  return 0;
+}
+
 // The options of the access features, or the line that refuses the start.
 Result<httpapi::Config> accessConfig(const Settings& s) {
   httpapi::Config cfg;
@@ -176,7 +208,13 @@ void sweepUploads(std::stop_token stop, Logger& logger) {
 // The listener task: serves until the shutdown; any other end is fatal.
 void runListener(const Settings& s, const std::string& file_limit, http::Server& server,
                  Logger& logger) {
-  logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
+  if (s.store.empty()) {
+    logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
+  } else {
+    // The connection string may hold a password: never logged.
+    logger.logf("version={} listen={} data={} store={}", kVersion, s.listen, s.data,
+                pg::redact(s.store));
+  }
   if (!s.tls_cert.empty() || !s.tls_key.empty()) {
     if (s.tls_cert.empty() || s.tls_key.empty()) {
       logger.fatal("both -tls-cert and -tls-key are required");
@@ -211,11 +249,17 @@ int main(int argc, char** argv) {
                    "standard output");
     return 0;
   }
+  if (!settings.import_data.empty() || !settings.export_data.empty()) {
+    return copyData(settings, logger);
+  }
+  if (settings.artifact_cache_size <= 0) logger.fatal("-artifact-cache-size must be positive");
   const std::string file_limit = raiseOpenFileLimit();
 
   // The repairs of a crash's leftovers are logged before anything is served.
   auto store = store::Store::Open(settings.data,
-                                  {.log = [&logger](std::string_view line) { logger.log(line); }});
+                                  {.log = [&logger](std::string_view line) { logger.log(line); },
+                                   .store_url = settings.store,
+                                   .artifact_cache_size = settings.artifact_cache_size});
   if (!store) logger.fatal(store.error().message());
   auto config = accessConfig(settings);
   if (!config) logger.fatal(config.error().message());
@@ -231,6 +275,12 @@ int main(int argc, char** argv) {
   config->Connections = [&server] { return server->connectionFigures(); };
   config->ManifestKey = manifest_key;
   config->ManifestSerialMin = settings.manifest_serial_min;
+  if (!settings.store.empty()) {
+    // The nodes of one database share its audit table, and /readyz tells
+    // whether the database answers.
+    config->Audit = std::make_shared<httpapi::AuditTable>(settings.store);
+    config->Ready = [s = store->get()] { return s->Ready(); };
+  }
   auto api = httpapi::Server::New(**store, std::move(*config));
   if (!api) logger.fatal(api.error().message());
 

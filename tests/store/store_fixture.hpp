@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/store/store.hpp"
+#include "tests/support/pg_cluster.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varnel::store::testing {
@@ -57,6 +59,56 @@ class StoreTest : public ::testing::Test {
   void repairSaves() { ASSERT_TRUE(removeAll(dir_ + "/catalog.json.tmp")); }
 
   int counter_ = 0;
+};
+
+// The artifact's bytes as the store serves them.
+inline std::string artifactText(const Store& s, std::string_view policy, std::string_view version) {
+  auto art = s.OpenArtifact(policy, version);
+  if (!art) return art.error().message();
+  std::string out(static_cast<std::size_t>(art->file.size), '\0');
+  if (::pread(art->file.fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+    return "short read";
+  }
+  return out;
+}
+
+// The two stores the behaviour tests run against.
+enum class Kind { kDataDir, kPostgres };
+
+inline std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kDataDir ? "DataDir" : "Postgres";
+}
+
+// A store of either kind: the data directory, or a fresh PostgreSQL database
+// (with the data directory as the node's folder for its artifact cache).
+class BothStoresTest : public StoreTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kPostgres)
+      url_ = varnel::testing::sharedPgCluster().createDatabase().url;
+  }
+  bool dataDir() const { return GetParam() == Kind::kDataDir; }
+  OpenOptions options() const { return OpenOptions{.store_url = url_}; }
+  std::unique_ptr<Store> open() {
+    auto s = Store::Open(dir_, options());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // What the store holds durably: catalog.json, or the listings of a second
+  // node opened on the database.
+  std::string persisted() {
+    if (dataDir()) return catalogText();
+    auto s = Store::Open(tmp_ + "/reader-" + std::to_string(counter_++), options());
+    if (!s) return s.error().message();
+    auto clients = (*s)->ListClientReports().value();
+    std::sort(clients.begin(), clients.end(),
+              [](const auto& a, const auto& b) { return a.ClientID < b.ClientID; });
+    return model::toJSON((*s)->ListPolicies().value()) + "\n" +
+           model::toJSON((*s)->ListProfiles().value()) + "\n" + model::toJSON(clients);
+  }
+
+  std::string url_;  // empty for the data directory
 };
 
 inline const std::string kHashA = "3fa91c07d2" + std::string(54, 'a');
