@@ -42,7 +42,7 @@ import tempfile
 import threading
 import time
 
-from support import backup_bytes, free_port, multipart
+from support import backup_bytes, free_port, multipart, request
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 ADMIN, CLIENT, KEY = "crash-admin", "crash-client", "crash-key"
@@ -148,17 +148,6 @@ class Server:
         self.process.wait(30)
 
 
-def request(port, method, path, body=None, headers=None, token=ADMIN, timeout=30):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body,
-                     headers=dict(headers or {}, Authorization="Bearer " + token))
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
-
-
 def audit_key(method, path, status):
     """The action, target and status of an admin change's audit line."""
     parts = path.split("/")[4:]  # after /api/v1/admin
@@ -214,7 +203,7 @@ class Worker(threading.Thread):
         """One change; on no answer, the facts about key become unknown."""
         self.changes += 1
         try:
-            status, data = request(self.server.port, method, path, body, headers, token)
+            status, data, _ = request(self.server.port, method, path, body, headers, token)
         except (OSError, http.client.HTTPException):
             self.statuses["none"] = self.statuses.get("none", 0) + 1
             for k in list(self.facts):
@@ -376,12 +365,12 @@ def check(server, workers):
         if time.time() - os.stat(path).st_mtime > STALE_UPLOAD:
             fail(f"stale upload file {path} left after a start")
     for name in catalog["profiles"]:
-        status, body = request(server.port, "GET", f"/api/v1/profiles/{name}/manifest",
-                               token=CLIENT)
+        status, body, _ = request(server.port, "GET", f"/api/v1/profiles/{name}/manifest",
+                                  token=CLIENT)
         if status != 200:
             fail(f"manifest of {name} answered {status} {body[:200]}")
         for entry in json.loads(body)["policies"]:
-            status, data = request(server.port, "GET", entry["download_url"], token=CLIENT)
+            status, data, _ = request(server.port, "GET", entry["download_url"], token=CLIENT)
             if status != 200 or hashlib.sha256(data).hexdigest() != entry["sha256"]:
                 fail(f"{entry['download_url']} answered {status}")
 

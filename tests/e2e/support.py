@@ -1,4 +1,5 @@
 """What the whole-program tests share: ports, a certificate, backups, uploads."""
+import http.client
 import io
 import os
 import socket
@@ -45,3 +46,19 @@ def multipart(data):
             f"filename=\"b.zip\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
     body += data + f"\r\n--{boundary}--\r\n".encode()
     return body, {"Content-Type": "multipart/form-data; boundary=" + boundary}
+
+
+def request(port, method, path, body=None, headers=None, token=None, timeout=30):
+    """One request on a new connection to 127.0.0.1:port, with token as its
+    bearer: (status, body, headers with lower-case names)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        headers = dict(headers or {})
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        conn.request(method, path, body=body, headers=headers)
+        response = conn.getresponse()
+        return (response.status, response.read(),
+                {k.lower(): v for k, v in response.getheaders()})
+    finally:
+        conn.close()
