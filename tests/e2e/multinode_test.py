@@ -242,9 +242,10 @@ def deletion_races_profile_change(a, b, url):
             deleted, profiled = answers["delete"][0], answers["profile"][0]
             what = f"{kind} race {r}: delete on {deleter.name} {answers['delete']}, " \
                    f"profile on {setter.name} {profiled}"
-            check((deleted == 204) != (profiled == 200), f"{what}: exactly one applied")
-            check(400 <= (profiled if deleted == 204 else deleted) < 500,
-                  f"{what}: the other refused with a 4xx")
+            # The loser is refused as on one server: a profile naming what is
+            # gone answers 404, a deletion of what a profile uses 409.
+            check((deleted, profiled) in ((204, 404), (409, 200)),
+                  f"{what}: exactly one applied, the other refused")
             outcomes.add("delete" if deleted == 204 else "profile")
             kept = deleted != 204
             want_profile = [(policy, entry_version(old))] if kept else None
