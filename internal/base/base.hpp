@@ -107,6 +107,11 @@ inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(st
 //   ErrExist (base)          "file already exists"           -       an exclusive creation found
 //                                                                    the name taken
 //   ErrTimeout (httpclient)  "timeout exceeded"              -       an exchange passed its limit
+//   ErrUnavailable (pg)      "database unavailable"          503     PostgreSQL cannot be reached
+//                                                                    or the connection broke
+//   ErrUniqueViolation (pg)  "unique violation"              -       SQLSTATE 23505, 23503 and
+//   ErrForeignKeyViolation   "foreign key violation"                 40001/40P01: the store maps
+//   ErrSerialization (pg)    "serialization failure"                 them to its own kinds
 //
 // "-": not met by the server's handlers. The statuses are those of the store
 // handlers (reads, deletions, manifest, artifact) and of body decoding; other

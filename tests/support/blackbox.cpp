@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -20,17 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace varnel::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,59 +32,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env,
-            const std::string& output_path, const std::string& error_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
-  if (!output_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), kFlags, 0600);
-    if (error_path.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  if (!error_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, error_path.c_str(), kFlags, 0600);
-  }
-  std::vector<std::string> args = argv;
-  auto c_args = cStrings(args);
-  auto c_env = cStrings(env);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    fatal("spawn " + argv[0]);
-  }
-  return pid;
-}
-
-std::vector<std::string> childEnvironment(
-    const std::map<std::string, std::optional<std::string>>& env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos || entry.starts_with("VARNEL_SERVER_")) continue;
-    merged[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      merged[name] = *value;
-    } else {
-      merged.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : merged) out.push_back(name + "=" + value);
-  return out;
 }
 
 bool canConnect(int port) {
@@ -126,17 +64,10 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void writeFileText(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) fatal("write " + path);
+  if (!out) throwErrno("write " + path);
 }
 
 bool pathExists(const std::string& path) {
@@ -153,53 +84,6 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-int runCommand(const std::vector<std::string>& argv) {
-  Process child(argv, {}, "/dev/null");
-  auto status = child.wait(120s);
-  return status.value_or(-1);
-}
-
-Process::Process(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::optional<std::string>>& env,
-                 const std::string& output_path, const std::string& error_path)
-    : output_path_(output_path) {
-  pid_ = spawn(argv, childEnvironment(env), output_path, error_path);
-}
-
-Process::~Process() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-  }
-}
-
-void Process::signal(int sig) const { ::kill(pid_, sig); }
-
-std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int raw = 0;
-    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  return status_;
-}
-
-bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (output().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -208,7 +92,7 @@ int freePort() {
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    fatal("bind");
+    throwErrno("bind");
   }
   ::close(fd);
   return ntohs(addr.sin_port);
