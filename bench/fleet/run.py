@@ -311,8 +311,10 @@ def seed_database(url, folder, clients):
     """The fleet's policies and profile through -import-data, then the N
     reports copied straight into client_reports (seq 1..N)."""
     write_catalog(folder, 0, False)
-    subprocess.run([SERVER, "-store", url, "-import-data", folder], check=True,
-                   capture_output=True)
+    run = subprocess.run([SERVER, "-store", url, "-import-data", folder], capture_output=True,
+                         text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"-import-data failed: {run.stderr}")
     copy = subprocess.Popen(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", url, "-c",
                              "COPY client_reports (id, seq, record) FROM STDIN"],
                             stdin=subprocess.PIPE)
@@ -332,6 +334,26 @@ def seed_database(url, folder, clients):
                    capture_output=True)
 
 
+def postmaster(cluster):
+    with open(os.path.join(cluster.data, "postmaster.pid")) as f:
+        return int(f.readline())
+
+
+def bench_cluster():
+    """The tests' PostgreSQL cluster made durable as in production (fsync,
+    full pages), with room for the reports in its buffers, pinned to the
+    servers' CPUs (the backends it forks inherit them)."""
+    from pgcluster import PgCluster
+    cluster = PgCluster()
+    admin = cluster.url("postgres")
+    for setting in ("fsync = on", "full_page_writes = on", "shared_buffers = '1GB'"):
+        cluster.sql(admin, f"ALTER SYSTEM SET {setting}")
+    cluster.restart()
+    for pid in descendants(postmaster(cluster)):
+        os.sched_setaffinity(pid, parse_cpus(SERVER_CPUS))
+    return cluster
+
+
 def fleet(store, sizes):
     """The fleet at STORE_RATE reports and polls a second against one store."""
     print(f"store {store}: server{'s' if store == 'postgres' else ''} {SERVER} on CPUs "
@@ -343,13 +365,8 @@ def fleet(store, sizes):
         try:
             began = time.monotonic()
             if store == "postgres":
-                from pgcluster import Cluster
-                cluster = Cluster(os.path.join(tmp, "pg"), bench=True)
-                cluster.start()
-                database = descendants(cluster.pid())
-                for pid in database:
-                    os.sched_setaffinity(pid, parse_cpus(SERVER_CPUS))
-                url = cluster.database()
+                cluster = bench_cluster()
+                url = cluster.create_database()
                 seed_database(url, os.path.join(tmp, "seed"), n)
                 for i in range(NODES):
                     servers.append(start_server(os.path.join(tmp, f"node{i}"), free_port(),
@@ -364,7 +381,7 @@ def fleet(store, sizes):
                 raise SystemExit(f"the nodes serve different manifests: {etags}")
             etag = etags.pop()
             port_list = ",".join(map(str, ports))
-            database = descendants(cluster.pid()) if cluster else []
+            database = descendants(postmaster(cluster)) if cluster else []
             cpu_before = [cpu_seconds(s.pid) for s in servers]
             db_before, start = total_cpu_seconds(database), time.monotonic()
             result = load(port_list, etag, n, STORE_RATE, SECONDS, DRAIN, STORE_RATE)
@@ -390,7 +407,7 @@ def fleet(store, sizes):
             for server in servers:
                 stop_server(server)
             if cluster:
-                cluster.stop()
+                cluster.close()
             shutil.rmtree(tmp, ignore_errors=True)
 
 

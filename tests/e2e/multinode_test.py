@@ -35,7 +35,7 @@ import tempfile
 import threading
 import time
 
-from pgcluster import Cluster
+from pgcluster import PgCluster
 from support import backup_bytes, check, free_port, multipart, request
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
@@ -168,21 +168,21 @@ def wait_until(what, predicate, seconds, detail=None):
         time.sleep(0.01)
 
 
-def sql(url, query, **params):
-    """Rows of query run through psql, each a list of texts; :'name' in query
-    is params[name] as a quoted literal."""
-    args = ["psql", "-X", "-At", "-v", "ON_ERROR_STOP=1", "-d", url]
-    for name, value in params.items():
-        args += ["-v", f"{name}={value}"]
-    run = subprocess.run(args, input=query, capture_output=True, text=True, timeout=60)
-    check(run.returncode == 0, f"psql {query!r}: {run.stderr}")
-    return [line.split("|") for line in run.stdout.splitlines()]
+def literal(text):
+    """text as an SQL string literal."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def rows(cluster, url, query):
+    """The rows of query, each a tuple of texts."""
+    return [tuple(line.split("|")) for line in cluster.sql(url, query).splitlines()]
 
 
 # ---------------------------------------------------------------------------
-# Scenarios: each takes two started nodes on one fresh database and its URL.
+# Scenarios: each takes two started nodes on one fresh database, the cluster
+# and the database's URL.
 
-def upload_reaches_other_node(a, b, url):
+def upload_reaches_other_node(a, b, cluster, url):
     status, first = a.upload("Base", b"base 1")
     check(status == 201, f"first upload answered {status}")
     check(b.set_profile("Office", [("Base", "latest")]) == 200, "profile through b")
@@ -206,7 +206,7 @@ def upload_reaches_other_node(a, b, url):
               f"{reader.name} serves the artifact of {version}: {status}")
 
 
-def deletion_races_profile_change(a, b, url):
+def deletion_races_profile_change(a, b, cluster, url):
     """Deleting a version (or its whole policy) on one node while the other
     pins it (or follows its latest) in a profile."""
     cases = [("version", lambda p, v: f"/api/v1/admin/policies/{p}/versions/{v}",
@@ -257,18 +257,18 @@ def deletion_races_profile_change(a, b, url):
             for node in (a, b):
                 wait_until(f"{what}: the end state on {node.name}", lambda: settled(node),
                            PROPAGATION)
-            in_db = sql(url, "SELECT count(*) FROM versions WHERE policy = :'p' AND "
-                             "version = :'v'", p=policy, v=old)
-            rows = sql(url, "SELECT policy, coalesce(pinned, 'latest') FROM profile_policies "
-                            "WHERE profile = :'n' ORDER BY ord", n=profile)
-            check(int(in_db[0][0]) == int(kept), f"{what}: the database's versions")
-            check([tuple(r) for r in rows] == (want_profile or []),
-                  f"{what}: the database's profile rows {rows}")
+            stored = rows(cluster, url, "SELECT count(*) FROM versions WHERE policy = "
+                                        f"{literal(policy)} AND version = {literal(old)}")
+            entries = rows(cluster, url, "SELECT policy, coalesce(pinned, 'latest') FROM "
+                                         f"profile_policies WHERE profile = {literal(profile)} "
+                                         "ORDER BY ord")
+            check(stored == [(str(int(kept)),)], f"{what}: the database's versions {stored}")
+            check(entries == (want_profile or []), f"{what}: the database's profile rows {entries}")
             check(a.versions(policy) == b.versions(policy), f"{what}: the nodes' versions")
     print(f"  races won by: {', '.join(sorted(outcomes))}", flush=True)
 
 
-def reports_in_both_listings(a, b, url):
+def reports_in_both_listings(a, b, cluster, url):
     check(a.report("pc-a", "through a") == 204, "report through a")
     check(b.report("pc-b", "through b") == 204, "report through b")
     want = {"pc-a": "through a", "pc-b": "through b"}
@@ -364,7 +364,7 @@ class Traffic(threading.Thread):
                    lambda: self.missing(node))
 
 
-def node_killed_under_traffic(a, b, url):
+def node_killed_under_traffic(a, b, cluster, url):
     traffic = [Traffic(i, node) for i, node in enumerate([a, a, b, b])]
     for t in traffic:
         t.start()
@@ -398,7 +398,7 @@ def check_artifact_cache(node):
                   f"{node.name}: cache file {name} holds other bytes")
 
 
-def database_restarted_under_traffic(a, b, url, cluster):
+def database_restarted_under_traffic(a, b, cluster, url):
     status, version = a.upload("Base", b"base before")
     check(status == 201 and a.set_profile("Office", [("Base", "latest")]) == 200, "set-up")
     wait_until("the set-up on b", lambda: b.manifest("Office") == {"Base": version},
@@ -541,7 +541,7 @@ def run_server(*args):
 def import_export_round_trip(work, cluster):
     source = os.path.join(work, "datadir")
     want = build_data_directory(work)
-    url = cluster.database()
+    url = cluster.create_database()
     run = run_server("-store", url, "-import-data", source)
     check(run.returncode == 0, f"-import-data exited {run.returncode}: {run.stderr}")
     again = run_server("-store", url, "-import-data", source)
@@ -571,7 +571,7 @@ def compare(want, got, when):
 
 
 def refused_starts(work, cluster):
-    url = cluster.database()
+    url = cluster.create_database()
     for args, wanted in [
             (["-store", "mysql://localhost/varnel"], "store must be empty or a postgres:// URL"),
             (["-import-data", os.path.join(work, "none")], "-store"),
@@ -583,8 +583,8 @@ def refused_starts(work, cluster):
               f"{args}: exit {run.returncode}, {run.stderr!r}")
     node = Node(work, "migrated", url).start()
     node.stop()
-    known = int(sql(url, "SELECT max(version) FROM schema_migrations")[0][0])
-    sql(url, "INSERT INTO schema_migrations (version) VALUES (:'v')", v=known + 1)
+    known = int(rows(cluster, url, "SELECT max(version) FROM schema_migrations")[0][0])
+    cluster.sql(url, f"INSERT INTO schema_migrations (version) VALUES ({known + 1})")
     run = run_server(*node.args(), "-listen", f"127.0.0.1:{free_port()}")
     wanted = f"database schema version {known + 1} is newer than this server knows ({known})"
     check(run.returncode != 0 and wanted in run.stderr,
@@ -593,21 +593,19 @@ def refused_starts(work, cluster):
 
 def main():
     work = tempfile.mkdtemp(prefix="varnel-multinode-")
-    cluster = Cluster(os.path.join(work, "pg"))
+    cluster = PgCluster()
     try:
-        cluster.start()
         for scenario in (upload_reaches_other_node, deletion_races_profile_change,
                          reports_in_both_listings, node_killed_under_traffic,
                          database_restarted_under_traffic):
-            url = cluster.database()
+            url = cluster.create_database()
             os.makedirs(os.path.join(work, scenario.__name__))
             nodes = [Node(os.path.join(work, scenario.__name__), name, url)
                      for name in ("a", "b")]
             try:
                 for node in nodes:
                     node.start()
-                extra = (cluster,) if scenario is database_restarted_under_traffic else ()
-                scenario(*nodes, url, *extra)
+                scenario(*nodes, cluster, url)
             finally:
                 for node in nodes:
                     node.stop()
@@ -618,7 +616,7 @@ def main():
             scenario(folder, cluster)
             print(f"multinode: {scenario.__name__.replace('_', ' ')}: ok", flush=True)
     finally:
-        cluster.stop()
+        cluster.close()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -46,7 +46,7 @@ import tempfile
 import threading
 import time
 
-from pgcluster import Cluster
+from pgcluster import PgCluster
 from support import backup_bytes, free_port, multipart, request
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
@@ -419,11 +419,9 @@ def main():
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="varnel-crash-")
     server = None
-    cluster = Cluster(os.path.join(work, "pg")) if args.store == "postgres" else None
+    cluster = PgCluster() if args.store == "postgres" else None
     try:
-        if cluster:
-            cluster.start()
-        server = Server(work, cluster.database() if cluster else None)
+        server = Server(work, cluster.create_database() if cluster else None)
         server.start()
         workers = [Worker(i, server, random.Random(rng.random())) for i in range(args.workers)]
         for w in workers:
@@ -469,7 +467,7 @@ def main():
         if server and server.process and server.process.poll() is None:
             server.kill()
         if cluster:
-            cluster.stop()
+            cluster.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
