@@ -19,6 +19,7 @@
 #include "internal/base/version.hpp"
 #include "internal/http/http.hpp"
 #include "internal/httpapi/httpapi.hpp"
+#include "internal/pg/pg.hpp"
 #include "internal/store/store.hpp"
 
 namespace {
@@ -34,11 +35,14 @@ constexpr std::chrono::hours kUploadSweepInterval{1};
 
 constexpr std::chrono::seconds kTickInterval{1};
 
+constexpr std::int64_t kDefaultArtifactCacheSize = std::int64_t{1} << 30;
+
 struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key,
       metrics_token;
   std::string admin_tokens, login_limit, trusted_proxies, manifest_key;
-  std::int64_t max_upload = 0, manifest_serial_min = 0;
+  std::string store;
+  std::int64_t max_upload = 0, manifest_serial_min = 0, artifact_cache_size = 0;
   bool version = false, hash_token = false, print_manifest_public_key = false;
 };
 
@@ -54,6 +58,11 @@ Settings parseSettings(int argc, char** argv) {
   options.addString("listen", &s.listen, envDefault("VARNEL_SERVER_LISTEN", ":8443"),
                     "listen address");
   options.addString("data", &s.data, envDefault("VARNEL_SERVER_DATA", "./data"), "data directory");
+  options.addString("store", &s.store, envDefault("VARNEL_SERVER_STORE", ""),
+                    "catalog store: empty for the data directory, or a postgres:// URL",
+                    /*secret=*/true);
+  options.addInt64("artifact-cache-size", &s.artifact_cache_size, kDefaultArtifactCacheSize,
+                   "bytes of the local artifact cache (PostgreSQL store)");
   options.addString("admin-token", &s.admin_token, envDefault("VARNEL_SERVER_ADMIN_TOKEN", ""),
                     "admin bearer token", /*secret=*/true);
   options.addString("client-token", &s.client_token, envDefault("VARNEL_SERVER_CLIENT_TOKEN", ""),
@@ -176,7 +185,13 @@ void sweepUploads(std::stop_token stop, Logger& logger) {
 // The listener task: serves until the shutdown; any other end is fatal.
 void runListener(const Settings& s, const std::string& file_limit, http::Server& server,
                  Logger& logger) {
-  logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
+  if (s.store.empty()) {
+    logger.logf("version={} listen={} data={}", kVersion, s.listen, s.data);
+  } else {
+    // The connection string may hold a password: never logged.
+    logger.logf("version={} listen={} data={} store={}", kVersion, s.listen, s.data,
+                pg::redact(s.store));
+  }
   if (!s.tls_cert.empty() || !s.tls_key.empty()) {
     if (s.tls_cert.empty() || s.tls_key.empty()) {
       logger.fatal("both -tls-cert and -tls-key are required");
@@ -215,7 +230,9 @@ int main(int argc, char** argv) {
 
   // The repairs of a crash's leftovers are logged before anything is served.
   auto store = store::Store::Open(settings.data,
-                                  {.log = [&logger](std::string_view line) { logger.log(line); }});
+                                  {.log = [&logger](std::string_view line) { logger.log(line); },
+                                   .store_url = settings.store,
+                                   .artifact_cache_size = settings.artifact_cache_size});
   if (!store) logger.fatal(store.error().message());
   auto config = accessConfig(settings);
   if (!config) logger.fatal(config.error().message());

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,12 +41,19 @@ using EntryPtr = std::shared_ptr<const Entry<T>>;
 // Members of the catalog maps stand two levels deep in catalog.json.
 inline constexpr int kMemberDepth = 2;
 
+// The entry, with its text unless with_text is false (a store that writes
+// no catalog.json).
 template <class T>
-EntryPtr<T> makeEntry(std::string key, T record) {
-  model::JsonWriter w = model::JsonWriter::Indented(kMemberDepth);
-  w.key(key);
-  model::writeValue(w, record);
-  return std::make_shared<const Entry<T>>(Entry<T>{std::move(key), std::move(record), w.take()});
+EntryPtr<T> makeEntry(std::string key, T record, bool with_text = true) {
+  std::string text;
+  if (with_text) {
+    model::JsonWriter w = model::JsonWriter::Indented(kMemberDepth);
+    w.key(key);
+    model::writeValue(w, record);
+    text = w.take();
+  }
+  return std::make_shared<const Entry<T>>(
+      Entry<T>{std::move(key), std::move(record), std::move(text)});
 }
 
 // The entries of one catalog map in key order (bytes, as std::map orders
@@ -190,6 +198,11 @@ class CowTable {
     shared_ = true;
     return table_;
   }
+  // Takes table as it stands (read from the backend).
+  void replace(std::shared_ptr<Table<T>> table) {
+    table_ = std::move(table);
+    shared_ = false;
+  }
 
  private:
   std::shared_ptr<Table<T>> table_ = std::make_shared<Table<T>>();
@@ -225,22 +238,48 @@ struct Snapshot {
   std::shared_ptr<const Manifests> manifests;
 };
 
+// The two manifests a profile can have: the live resolution, and while a
+// rollout runs the stable one.
+inline constexpr std::string_view kCandidate = "candidate";
+inline constexpr std::string_view kStable = "stable";
+
+// The serial last issued for one manifest of a profile, with the SHA-256 of
+// the bytes it was issued for.
+struct Issued {
+  std::string json_sha256;
+  std::int64_t serial = 0;
+};
+// By profile name and kind (kCandidate, kStable).
+using IssuedMap = std::map<std::pair<std::string, std::string>, Issued, std::less<>>;
+
 // Hands out manifest serials: each above every serial issued before for the
 // same profile name, and at least the UTC time in microseconds and the floor.
+// While reuse is on (a node taking up what another one issued), a manifest
+// whose bytes got a serial before, at or above the floor, gets that one again.
 class SerialAllocator {
  public:
   SerialAllocator(SerialMap highest, std::int64_t floor)
       : highest_(std::move(highest)), floor_(floor) {}
-  std::int64_t next(const std::string& profile);
+  std::int64_t next(const std::string& profile, std::string_view kind, std::string_view json);
+  // Takes what the backend keeps; drops what was not saved.
+  void reload(SerialMap highest, IssuedMap issued);
+  void reuse(bool on) { reuse_ = on; }
   const SerialMap& highest() const { return highest_; }
+  const IssuedMap& issued() const { return issued_; }
   // Whether serials were issued that are not saved yet.
-  bool unsaved() const { return unsaved_; }
-  void saved() { unsaved_ = false; }
+  bool unsaved() const { return !fresh_.empty(); }
+  // The profiles and the manifests that got a new serial since the last save.
+  const std::set<std::pair<std::string, std::string>, std::less<>>& unsavedManifests() const {
+    return fresh_;
+  }
+  void saved() { fresh_.clear(); }
 
  private:
   SerialMap highest_;
+  IssuedMap issued_;
+  std::set<std::pair<std::string, std::string>, std::less<>> fresh_;
   std::int64_t floor_;
-  bool unsaved_ = false;
+  bool reuse_ = false;
 };
 
 // The store's signing state.

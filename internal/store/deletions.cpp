@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <future>
 
-#include "internal/store/catalog.hpp"
+#include "internal/store/backend.hpp"
 
 namespace varnel::store {
 namespace {
@@ -39,7 +39,7 @@ Status checkUnused(const detail::Table<model::Profile>& profiles, std::string_vi
 void Store::PutClientReport(const model::ClientReport& report, std::function<void(Status)> done) {
   if (report.ClientID.empty()) return done(fail(Error("client_id is required")));
   if (report.ClientID.size() > kMaxClientID) return done(fail(Error("client_id is too long")));
-  auto entry = detail::makeEntry(report.ClientID, report);
+  auto entry = detail::makeEntry(report.ClientID, report, texts_);
   std::string halted;
   {
     std::lock_guard lock(mu_);
@@ -62,29 +62,30 @@ Status Store::PutClientReport(const model::ClientReport& report) {
 
 Status Store::DeletePolicy(std::string_view name) {
   if (auto st = ValidateName(name); !st) return st;
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   {
     std::lock_guard lock(mu_);
     if (!tables_->policies.read().find(name)) return fail(ErrNotFound);
     if (auto st = checkUnused(tables_->profiles.read(), name, std::nullopt); !st) return st;
   }
-  const std::string dir = joinPath(joinPath(root_, "artifacts"), name);
-  auto trash = detail::moveAside(fs_, dir);
-  if (!trash) return fail(trash.error());
+  auto removal = backend_->remove(name, nullptr);
+  if (!removal) return fail(removal.error());
 
   detail::EntryPtr<model::Policy> removed;
   auto saved = commitChange([&] { removed = tables_->policies.write().erase(name); },
                             [&] { tables_->policies.write().put(std::move(removed)); },
-                            [&] { detail::moveBack(fs_, *trash, dir); });
+                            [&] { (*removal)->undo(); });
   if (!saved) return saved;
-  detail::removeTrash(fs_, *trash);
+  (*removal)->done();
   return {};
 }
 
 Status Store::DeletePolicyVersion(std::string_view name, std::string_view version) {
   if (auto st = ValidateName(name); !st) return st;
   if (auto st = ValidateName(version); !st) return st;
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   detail::EntryPtr<model::Policy> before;
   {
     std::lock_guard lock(mu_);
@@ -105,9 +106,8 @@ Status Store::DeletePolicyVersion(std::string_view name, std::string_view versio
     std::lock_guard lock(mu_);
     if (auto st = checkUnused(tables_->profiles.read(), name, version); !st) return st;
   }
-  const std::string file = joinPath(root_, vit->ArtifactPath);
-  auto trash = detail::moveAside(fs_, file);
-  if (!trash) return fail(trash.error());
+  auto removal = backend_->remove(name, &*vit);
+  if (!removal) return fail(removal.error());
 
   // The other versions keep their order.
   std::vector<model::PolicyVersion> kept;
@@ -115,18 +115,20 @@ Status Store::DeletePolicyVersion(std::string_view name, std::string_view versio
   for (const model::PolicyVersion& v : versions) {
     if (&v != &*vit) kept.push_back(v);
   }
-  auto entry = detail::makeEntry(before->key, model::Policy{before->record.Name, std::move(kept)});
-  auto saved = commitChange([&] { tables_->policies.write().put(std::move(entry)); },
-                            [&] { tables_->policies.write().put(before); },
-                            [&] { detail::moveBack(fs_, *trash, file); });
+  auto entry =
+      detail::makeEntry(before->key, model::Policy{before->record.Name, std::move(kept)}, texts_);
+  auto saved =
+      commitChange([&] { tables_->policies.write().put(std::move(entry)); },
+                   [&] { tables_->policies.write().put(before); }, [&] { (*removal)->undo(); });
   if (!saved) return saved;
-  detail::removeTrash(fs_, *trash);
+  (*removal)->done();
   return {};
 }
 
 Status Store::DeleteProfile(std::string_view name) {
   if (auto st = ValidateName(name); !st) return st;
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   {
     std::lock_guard lock(mu_);
     if (!tables_->profiles.read().find(name)) return fail(ErrNotFound);
@@ -138,6 +140,7 @@ Status Store::DeleteProfile(std::string_view name) {
 
 Status Store::DeleteClientReport(std::string_view id) {
   if (trimSpace(id).empty() || id.size() > kMaxClientID) return fail(Error("invalid client id"));
+  // Reports alone change: the catalog is not locked.
   std::lock_guard commit_lock(commit_mu_);
   detail::EntryPtr<model::ClientReport> removed;
   for (;;) {
@@ -156,11 +159,14 @@ Status Store::DeleteClientReport(std::string_view id) {
     // answer needs a catalog.json that holds it.
     (void)commit();
   }
-  return commit([&] {
-    // A report that arrived meanwhile is newer than the one put back.
-    std::lock_guard lock(mu_);
-    if (!tables_->clients.read().find(id)) tables_->clients.write().put(std::move(removed));
-  });
+  const std::string deleted(id);
+  return commit(
+      [&] {
+        // A report that arrived meanwhile is newer than the one put back.
+        std::lock_guard lock(mu_);
+        if (!tables_->clients.read().find(id)) tables_->clients.write().put(std::move(removed));
+      },
+      std::span(&deleted, 1));
 }
 
 }  // namespace varnel::store

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "internal/store/catalog.hpp"
+#include "internal/store/backend.hpp"
 
 namespace varnel::store {
 namespace {
@@ -65,20 +65,20 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
     }
   }
 
-  // The folder and the temporary file come into being under the commit lock,
-  // so a deletion of the policy either has ended before (this import starts
-  // the policy afresh) or moves the temporary file aside with the folder (the
-  // rename below then fails). The copy itself runs without any lock.
-  const std::string dir = joinPath(root_, fmt::format("artifacts/{}", name));
-  auto pending = [&]() -> Result<detail::PendingFile> {
+  // The upload (with the data directory: the policy's folder and a temporary
+  // file in it) comes into being under the commit lock, so a deletion of the
+  // policy either has ended before (this import starts the policy afresh) or
+  // moves the temporary file aside with the folder (placing it then fails).
+  // The copy itself runs without any lock.
+  auto upload = [&]() -> Result<std::unique_ptr<detail::ArtifactUpload>> {
     std::lock_guard commit_lock(commit_mu_);
-    if (auto st = detail::makeDirs(fs_, dir); !st) return fail(st.error());
-    return detail::PendingFile::Create(fs_, dir);
+    return backend_->receive(name);
   }();
-  if (!pending) return fail(pending.error());
-  if (auto st = pending->copyFrom(source.path); !st) return fail(st.error());
+  if (!upload) return fail(upload.error());
+  if (auto st = (*upload)->copy(source); !st) return fail(st.error());
 
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   const std::string key(name);
   model::Policy policy{key, std::nullopt};
   {
@@ -93,8 +93,6 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
   auto version = freeVersionName(name, policy, now, source.semantic_sha256);
   if (!version) return fail(version.error());
   const std::string artifact_path = artifactPathFor(name, *version);
-  const std::string file = joinPath(root_, artifact_path);
-  if (auto st = pending->place(file); !st) return fail(st.error());
 
   model::PolicyVersion record{
       .Version = *version,
@@ -107,15 +105,16 @@ Result<ImportResult> Store::ImportPolicy(std::string_view name, std::string_view
       .FileCount = source.file_count,
       .PolicyFiles = source.policy_file_count,
   };
+  if (auto st = (*upload)->place(record); !st) return fail(st.error());
   if (!policy.Versions) policy.Versions.emplace();
   policy.Versions->push_back(record);
-  auto entry = detail::makeEntry(key, std::move(policy));
+  auto entry = detail::makeEntry(key, std::move(policy), texts_);
   detail::EntryPtr<model::Policy> previous;
   // On a failed save the file goes and the policy is as before (a policy this
   // import entered leaves the catalog again).
   auto saved = commitChange([&] { previous = tables_->policies.write().put(std::move(entry)); },
                             [&] { tables_->policies.write().restore(key, std::move(previous)); },
-                            [&] { detail::removeFile(fs_, file); });
+                            [&] { (*upload)->undo(); });
   if (!saved) return fail(saved.error());
   return ImportResult{std::move(record), true};
 }

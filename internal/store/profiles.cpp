@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/store/catalog.hpp"
+#include "internal/store/backend.hpp"
 
 namespace varnel::store {
 namespace {
@@ -82,8 +82,8 @@ Result<model::Manifest> resolve(const std::string& profile, const Time& updated_
 // The manifest with its generation, its bytes, their signature and, with a
 // sealer, its serial and seal; a previous manifest with the same bytes is
 // taken over.
-Result<PreparedManifest> prepare(model::Manifest manifest, detail::Signing& signing,
-                                 const PreparedManifest* previous) {
+Result<PreparedManifest> prepare(model::Manifest manifest, std::string_view kind,
+                                 detail::Signing& signing, const PreparedManifest* previous) {
   std::string text = generationText(manifest);
   manifest.Generation = sha256Hex(text);
   // The body is the hashed text with the generation spliced in, not a second
@@ -96,7 +96,7 @@ Result<PreparedManifest> prepare(model::Manifest manifest, detail::Signing& sign
   out.etag = "\"" + out.manifest.Generation + "\"";
   if (signing.sign) out.signature = signing.sign(out.json);
   if (signing.seal) {
-    out.serial = signing.serials->next(out.manifest.Profile);
+    out.serial = signing.serials->next(out.manifest.Profile, kind, out.json);
     auto sealed = signing.seal(out.manifest.Profile, out.serial, out.json);
     if (!sealed) return fail(sealed.error());
     out.sealed = std::move(*sealed);
@@ -106,24 +106,42 @@ Result<PreparedManifest> prepare(model::Manifest manifest, detail::Signing& sign
 
 // The resolved manifest prepared for sending, or why it cannot be resolved;
 // previous as prepare takes it, when it was prepared.
-Result<PreparedManifest> prepareResolved(Result<model::Manifest> manifest, detail::Signing& signing,
+Result<PreparedManifest> prepareResolved(Result<model::Manifest> manifest, std::string_view kind,
+                                         detail::Signing& signing,
                                          const Result<PreparedManifest>* previous,
                                          bool per_client) {
   if (!manifest) return fail(manifest.error());
   const PreparedManifest* before = previous != nullptr && *previous ? &**previous : nullptr;
-  auto prepared = prepare(std::move(*manifest), signing, before);
+  auto prepared = prepare(std::move(*manifest), kind, signing, before);
   if (prepared) prepared->per_client = per_client;
   return prepared;
 }
 
 }  // namespace
 
-std::int64_t detail::SerialAllocator::next(const std::string& profile) {
+std::int64_t detail::SerialAllocator::next(const std::string& profile, std::string_view kind,
+                                           std::string_view json) {
+  std::pair<std::string, std::string> key(profile, kind);
+  std::string json_sha256 = sha256Hex(json);
+  if (reuse_) {
+    const auto it = issued_.find(key);
+    if (it != issued_.end() && it->second.json_sha256 == json_sha256 &&
+        it->second.serial >= floor_) {
+      return it->second.serial;
+    }
+  }
   const std::int64_t now_us = Time::Now().unixNano() / 1000;
   std::int64_t& highest = highest_[profile];
   highest = std::max({now_us, highest + 1, floor_});
-  unsaved_ = true;
+  issued_[key] = Issued{std::move(json_sha256), highest};
+  fresh_.insert(std::move(key));
   return highest;
+}
+
+void detail::SerialAllocator::reload(SerialMap highest, IssuedMap issued) {
+  highest_ = std::move(highest);
+  issued_ = std::move(issued);
+  fresh_.clear();
 }
 
 Status detail::saveSerials(Signing& signing) {
@@ -152,20 +170,20 @@ detail::Manifests detail::prepareManifests(const Snapshot& snapshot, Signing& si
       }
     }
     ProfileManifests manifests{
-        .candidate =
-            prepareResolved(resolve(profile.Name, profile.UpdatedAt, model::items(profile.Policies),
-                                    *snapshot.policies),
-                            signing, before ? &before->candidate : nullptr, rollout != nullptr),
+        .candidate = prepareResolved(resolve(profile.Name, profile.UpdatedAt,
+                                             model::items(profile.Policies), *snapshot.policies),
+                                     kCandidate, signing, before ? &before->candidate : nullptr,
+                                     rollout != nullptr),
         .rollout_updated = rollout_updated,
     };
     // The stable manifest is made as it was when the rollout started: the
     // same versions and the same profile time give the same bytes and the
     // same generation.
     if (rollout) {
-      manifests.stable =
-          prepareResolved(resolve(profile.Name, rollout->StableUpdatedAt,
-                                  model::items(rollout->StablePolicies), *snapshot.policies),
-                          signing, before && before->stable ? &*before->stable : nullptr, true);
+      manifests.stable = prepareResolved(
+          resolve(profile.Name, rollout->StableUpdatedAt, model::items(rollout->StablePolicies),
+                  *snapshot.policies),
+          kStable, signing, before && before->stable ? &*before->stable : nullptr, true);
       manifests.percent = rollout->Percent;
     }
     out.emplace(entry->key, std::move(manifests));
@@ -184,7 +202,8 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
                                          const Time& now) {
   if (auto st = ValidateName(name); !st) return fail(st.error());
   if (entries.empty()) return fail(Error("profile requires at least one policy"));
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   {
     std::lock_guard lock(mu_);
     if (auto st = checkEntries(tables_->policies.read(), entries); !st) return fail(st.error());
@@ -203,7 +222,7 @@ Result<model::Profile> Store::SetProfile(std::string_view name,
         if (const auto current = tables_->profiles.read().find(name)) {
           profile.Rollout = current->record.Rollout;
         }
-        previous = tables_->profiles.write().put(detail::makeEntry(profile.Name, profile));
+        previous = tables_->profiles.write().put(detail::makeEntry(profile.Name, profile, texts_));
       },
       [&] { tables_->profiles.write().restore(profile.Name, std::move(previous)); });
   if (!saved) return fail(saved.error());

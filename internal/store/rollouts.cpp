@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/store/catalog.hpp"
+#include "internal/store/backend.hpp"
 
 namespace varnel::store {
 namespace {
@@ -100,7 +100,8 @@ Result<RolloutStatus> Store::GetRollout(std::string_view profile) const {
 Result<RolloutStatus> Store::SetRollout(std::string_view profile, const RolloutChange& change,
                                         const Time& now) {
   if (auto st = ValidateRolloutChange(change); !st) return fail(st.error());
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   // Under the commit lock the published manifests are those of the tables,
   // and the profile stays until the change is done.
   const auto published = snapshot();
@@ -140,7 +141,8 @@ Result<RolloutStatus> Store::SetRollout(std::string_view profile, const RolloutC
         rollout.Halted = false;
         rollout.HaltedReason.clear();
         rollout.UpdatedAt = now;
-        tables_->profiles.write().put(detail::makeEntry(std::string(profile), std::move(changed)));
+        tables_->profiles.write().put(
+            detail::makeEntry(std::string(profile), std::move(changed), texts_));
       },
       [&] { tables_->profiles.write().put(previous); });
   if (!saved) return fail(saved.error());
@@ -148,7 +150,8 @@ Result<RolloutStatus> Store::SetRollout(std::string_view profile, const RolloutC
 }
 
 Result<model::Profile> Store::EndRollout(std::string_view profile) {
-  std::lock_guard commit_lock(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return fail(st.error());
   {
     std::lock_guard lock(mu_);
     const auto entry = tables_->profiles.read().find(profile);
@@ -161,7 +164,7 @@ Result<model::Profile> Store::EndRollout(std::string_view profile) {
         previous = tables_->profiles.read().find(profile);
         ended = previous->record;
         ended.Rollout.reset();
-        tables_->profiles.write().put(detail::makeEntry(ended.Name, ended));
+        tables_->profiles.write().put(detail::makeEntry(ended.Name, ended, texts_));
       },
       [&] { tables_->profiles.write().put(previous); });
   if (!saved) return fail(saved.error());
@@ -191,7 +194,7 @@ std::string Store::haltOnFailures(const model::ClientReport& report) {
       fmt::format("{} failed reports of generation {}", failed, candidate.substr(0, 10));
   changed.UpdatedAt = Time::Now();
   std::string reason = changed.HaltedReason;
-  tables_->profiles.write().put(detail::makeEntry(report.Profile, std::move(halted)));
+  tables_->profiles.write().put(detail::makeEntry(report.Profile, std::move(halted), texts_));
   return reason;
 }
 
@@ -211,7 +214,7 @@ bool Store::stampNewCandidates(const detail::Manifests& before, const detail::Ma
     }
     model::Profile profile = entry->record;
     profile.Rollout->CandidateSince = now;
-    tables_->profiles.write().put(detail::makeEntry(name, std::move(profile)));
+    tables_->profiles.write().put(detail::makeEntry(name, std::move(profile), texts_));
     stamped = true;
   }
   return stamped;

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
-#include "internal/store/catalog.hpp"
+#include "internal/store/backend.hpp"
 
 namespace varnel::store {
 
@@ -14,16 +15,6 @@ const Error ErrNotFound = Error::Sentinel("not found");
 const Error ErrConflict = Error::Sentinel("conflict");
 
 namespace {
-constexpr const char* kCatalogFile = "catalog.json";
-
-// Moves a decoded map into a table, freeing each node as its entry is made.
-template <class T>
-void load(std::map<std::string, T>& map, detail::CowTable<T>& table) {
-  while (!map.empty()) {
-    auto node = map.extract(map.begin());
-    table.write().append(detail::makeEntry(std::move(node.key()), std::move(node.mapped())));
-  }
-}
 
 // Copies of the table's records in key order: listings by name come out
 // sorted.
@@ -42,14 +33,17 @@ Status ValidateName(std::string_view name) {
   return {};
 }
 
-Store::Store(std::string root, FileSystem& fs, std::function<void(std::string_view)> log)
+Store::Store(std::string root, std::unique_ptr<detail::Backend> backend,
+             std::function<void(std::string_view)> log)
     : root_(std::move(root)),
-      fs_(fs),
       log_(std::move(log)),
+      backend_(std::move(backend)),
+      texts_(backend_->keepsText()),
       tables_(std::make_unique<detail::Tables>()),
       signing_(std::make_unique<detail::Signing>()) {}
 
 Store::~Store() {
+  backend_->unwatch();
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -61,41 +55,110 @@ Store::~Store() {
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOptions& options) {
   if (dir.empty()) return fail(Error("data directory is required"));
   FileSystem& fs = options.fs ? *options.fs : FileSystem::Posix();
-  if (auto st = detail::makeDirs(fs, joinPath(dir, "artifacts")); !st) return fail(st.error());
   auto log = options.log ? options.log
                          : std::function<void(std::string_view)>(
                                [](std::string_view line) { Logger::Default().log(line); });
-  std::unique_ptr<Store> s(new Store(dir, fs, std::move(log)));
-  bool missing = false;
-  {
-    auto text = detail::readWhole(fs, joinPath(dir, kCatalogFile));
-    if (!text) {
-      if (!is(text.error(), ErrNotExist)) return fail(text.error());
-      missing = true;
-    } else if (!text->empty()) {
-      model::Catalog catalog;
-      if (auto st = model::decode(*text, catalog); !st) {
-        return fail(wrap(st.error(), "read catalog"));
-      }
-      *text = std::string();
-      load(catalog.Policies, s->tables_->policies);
-      load(catalog.Profiles, s->tables_->profiles);
-      load(catalog.Clients, s->tables_->clients);
+  std::unique_ptr<detail::Backend> backend;
+  if (options.store_url.empty()) {
+    backend = detail::dataDirBackend(fs, dir, log);
+  } else {
+    if (!options.store_url.starts_with("postgres://") &&
+        !options.store_url.starts_with("postgresql://")) {
+      return fail(Error("store must be empty or a postgres:// URL"));
     }
+    auto pg = detail::pgBackend(fs, dir, options.store_url, options.artifact_cache_size);
+    if (!pg) return fail(pg.error());
+    backend = std::move(*pg);
   }
-  if (auto st = detail::recoverDataDir(fs, dir, s->tables_->policies.read(), s->log_); !st) {
-    return fail(wrap(st.error(), "recover data directory"));
-  }
+  std::unique_ptr<Store> s(new Store(dir, std::move(backend), std::move(log)));
+  if (auto st = s->backend_->load(*s->tables_); !st) return fail(st.error());
   // Open runs before the store is shared: no lock is needed yet.
   std::shared_ptr<detail::Snapshot> first = s->takeSnapshot();
   first->manifests = std::make_shared<const detail::Manifests>(
       detail::prepareManifests(*first, *s->signing_, nullptr));
-  if (missing) {
-    if (auto st = detail::writeCatalogFile(fs, dir, *first); !st) return fail(st.error());
-  }
   s->publish(std::move(first));
   s->save_thread_ = std::thread([store = s.get()] { store->saveWaitingReports(); });
+  s->backend_->watch([store = s.get()](bool catalog) { store->refresh(catalog); });
   return s;
+}
+
+Status Store::Ready() const { return backend_->ready(); }
+
+void Store::refresh(bool catalog) {
+  Change begun(*this);
+  if (catalog) {
+    if (!begun.begin()) return;
+    // Manifests whose serials were not issued yet got new ones: saved at
+    // once, so the other nodes take them up.
+    if (signing_->serials && signing_->serials->unsaved()) (void)commit();
+    return;
+  }
+  auto changes = backend_->newReports();
+  if (!changes || changes->empty()) return;
+  std::shared_ptr<detail::Snapshot> next;
+  {
+    std::lock_guard lock(mu_);
+    // A report of this node that waits for its commit is newer than what
+    // the database holds.
+    std::set<std::string_view> waiting;
+    for (const WaitingReport& r : waiting_) waiting.insert(r.client_id);
+    for (const std::string& id : unsaved_reports_) waiting.insert(id);
+    for (auto& [id, record] : *changes) {
+      if (waiting.contains(id)) continue;
+      if (record) {
+        tables_->clients.write().put(detail::makeEntry(id, std::move(*record), texts_));
+      } else {
+        tables_->clients.write().erase(id);
+      }
+    }
+    // With reports waiting, the save thread publishes them with its commit.
+    if (!waiting_.empty()) return;
+    next = takeSnapshot();
+  }
+  next->manifests = snapshot()->manifests;
+  publish(std::move(next));
+}
+
+Store::Change::Change(Store& s) : s_(s), lock_(s.commit_mu_) {}
+
+Store::Change::~Change() {
+  if (s_.began_) {
+    s_.backend_->rollback();
+    s_.began_ = false;
+  }
+}
+
+Status Store::Change::begin() {
+  auto fresh = s_.beginChange();
+  if (!fresh) return fail(fresh.error());
+  fresh_ = std::make_unique<detail::Fresh>(std::move(*fresh));
+  return {};
+}
+
+Result<detail::Fresh> Store::beginChange() {
+  auto fresh = backend_->begin();
+  if (!fresh) return fail(fresh.error());
+  began_ = true;
+  detail::SerialAllocator* serials = signing_->serials ? &*signing_->serials : nullptr;
+  if (serials && fresh->serials)
+    serials->reload(*fresh->serials, fresh->issued.value_or(detail::IssuedMap{}));
+  if (!fresh->catalog()) return fresh;
+  std::shared_ptr<detail::Snapshot> next;
+  {
+    std::lock_guard lock(mu_);
+    if (fresh->policies) tables_->policies.replace(std::move(fresh->policies));
+    if (fresh->profiles) tables_->profiles.replace(std::move(fresh->profiles));
+    next = takeSnapshot();
+  }
+  // What another node committed is served with the serials it issued.
+  if (serials) serials->reuse(true);
+  // No manifest is taken over: one whose bytes stay gets the serial issued
+  // for it (by whichever node), not the one this node issued before.
+  next->manifests = std::make_shared<const detail::Manifests>(
+      detail::prepareManifests(*next, *signing_, nullptr));
+  if (serials) serials->reuse(false);
+  publish(std::move(next));
+  return fresh;
 }
 
 void Store::SignManifestsWith(ManifestSigner sign) {
@@ -104,28 +167,49 @@ void Store::SignManifestsWith(ManifestSigner sign) {
 }
 
 Status Store::SignManifestsWith(ManifestSigning signing) {
-  std::lock_guard commit(commit_mu_);
+  Change begun(*this);
+  if (auto st = begun.begin(); !st) return st;
   auto next = std::make_unique<detail::Signing>();
   next->sign = std::move(signing.sign);
   if (signing.seal) {
     if (!signing.serials) return fail(Error("manifest serials: no serial store"));
-    auto highest = signing.serials->load();
-    if (!highest) return fail(wrap(highest.error(), "read manifest serials"));
+    // A backend that keeps the serials beside the catalog read them as the
+    // change began, with the serials issued for each manifest.
+    const detail::Fresh& fresh = begun.fresh();
+    SerialMap highest;
+    if (fresh.serials) {
+      highest = *fresh.serials;
+    } else {
+      auto loaded = signing.serials->load();
+      if (!loaded) return fail(wrap(loaded.error(), "read manifest serials"));
+      highest = std::move(*loaded);
+    }
     next->seal = std::move(signing.seal);
     next->serials_file = std::move(signing.serials);
-    next->serials.emplace(std::move(*highest), signing.serial_min);
+    next->serials.emplace(std::move(highest), signing.serial_min);
+    if (fresh.issued) next->serials->reload(next->serials->highest(), *fresh.issued);
   }
-  // Every manifest is signed afresh: a new key or floor applies to all.
-  auto signed_snapshot = std::make_shared<detail::Snapshot>(*snapshot());
+  // Every manifest is signed afresh: a new key or floor applies to all. A
+  // manifest that got a serial before (on another node) keeps it.
+  const auto current = snapshot();
+  auto signed_snapshot = std::make_shared<detail::Snapshot>(*current);
+  if (next->serials) next->serials->reuse(true);
   auto manifests = detail::prepareManifests(*signed_snapshot, *next, nullptr);
-  if (auto st = detail::saveSerials(*next); !st) return st;
+  if (next->serials) next->serials->reuse(false);
   signed_snapshot->manifests = std::make_shared<const detail::Manifests>(std::move(manifests));
+  const detail::Delta delta{.before = *current,
+                            .next = *signed_snapshot,
+                            .began = true,
+                            .tables = false,
+                            .signing = *next};
+  began_ = false;
+  if (auto st = backend_->commit(delta); !st) return st;
   signing_ = std::move(next);
   publish(std::move(signed_snapshot));
   return {};
 }
 
-std::unique_ptr<SerialStore> Store::SerialFile() const { return detail::serialFile(fs_, root_); }
+std::unique_ptr<SerialStore> Store::SerialFile() const { return backend_->serialStore(); }
 
 std::shared_ptr<const detail::Snapshot> Store::snapshot() const {
   std::lock_guard lock(published_mu_);
@@ -183,7 +267,21 @@ CatalogFigures Store::Figures(
   return figures;
 }
 
-Status Store::commit(const std::function<void()>& undo) {
+Status Store::commit(const std::function<void()>& undo,
+                     std::span<const std::string> deleted_reports) {
+  // A rollout halted by a report changes the catalog outside a change.
+  auto current = snapshot();
+  bool catalog = false;
+  {
+    std::lock_guard lock(mu_);
+    catalog = &tables_->policies.read() != current->policies.get() ||
+              &tables_->profiles.read() != current->profiles.get();
+  }
+  std::optional<Error> not_begun;
+  if (catalog && !began_) {
+    if (auto fresh = beginChange(); !fresh) not_begun = fresh.error();
+    current = snapshot();
+  }
   std::vector<WaitingReport> batch;
   std::shared_ptr<detail::Snapshot> next;
   {
@@ -191,9 +289,20 @@ Status Store::commit(const std::function<void()>& undo) {
     batch.swap(waiting_);
     next = takeSnapshot();
   }
+  // Reports whose commit failed go out with this one (kept in memory, they
+  // are in the tables the data directory writes whole).
+  std::vector<std::string> ids = std::move(unsaved_reports_);
+  unsaved_reports_.clear();
+  ids.reserve(ids.size() + batch.size());
+  for (const WaitingReport& report : batch) ids.push_back(report.client_id);
+  if (not_begun) {
+    if (undo) undo();
+    unsaved_reports_ = std::move(ids);
+    for (WaitingReport& report : batch) report.done(fail(*not_begun));
+    return fail(*not_begun);
+  }
   // Manifests depend on policies and profiles only: a save of reports keeps
   // the prepared ones.
-  const auto current = snapshot();
   if (next->policies == current->policies && next->profiles == current->profiles) {
     next->manifests = current->manifests;
   } else {
@@ -210,15 +319,21 @@ Status Store::commit(const std::function<void()>& undo) {
     if (stamped) manifests = detail::prepareManifests(*next, *signing_, &manifests);
     next->manifests = std::make_shared<const detail::Manifests>(std::move(manifests));
   }
-  // The serials go to disk before any manifest that carries them is served.
   const auto started = std::chrono::steady_clock::now();
-  Status saved = detail::saveSerials(*signing_);
-  if (saved) saved = detail::writeCatalogFile(fs_, root_, *next);
+  const detail::Delta delta{.before = *current,
+                            .next = *next,
+                            .began = began_,
+                            .reports = ids,
+                            .deleted_reports = deleted_reports,
+                            .signing = *signing_};
+  began_ = false;
+  Status saved = backend_->commit(delta);
   countSave(saved.has_value(), std::chrono::steady_clock::now() - started, batch.size());
   if (saved) {
     publish(std::move(next));
-  } else if (undo) {
-    undo();
+  } else {
+    if (undo) undo();
+    unsaved_reports_ = std::move(ids);
   }
   for (WaitingReport& report : batch) report.done(saved);
   return saved;
@@ -226,7 +341,7 @@ Status Store::commit(const std::function<void()>& undo) {
 
 Status Store::commitChange(const std::function<void()>& change,
                            const std::function<void()>& undo_tables,
-                           const std::function<void()>& undo_files) {
+                           const std::function<void()>& undo_outside) {
   {
     std::lock_guard lock(mu_);
     change();
@@ -236,7 +351,7 @@ Status Store::commitChange(const std::function<void()>& change,
       std::lock_guard lock(mu_);
       undo_tables();
     }
-    if (undo_files) undo_files();
+    if (undo_outside) undo_outside();
   });
 }
 
@@ -300,7 +415,7 @@ Result<ArtifactFile> Store::OpenArtifact(std::string_view policy, std::string_vi
   if (!entry) return fail(ErrNotFound);
   for (const model::PolicyVersion& v : model::items(entry->record.Versions)) {
     if (v.Version != version) continue;
-    auto file = fs_.openToSend(joinPath(root_, v.ArtifactPath));
+    auto file = backend_->openArtifact(v);
     if (!file) return fail(file.error());
     return ArtifactFile{std::move(*file), v};
   }

@@ -1,6 +1,13 @@
 // Package store: the server's persistent catalog of policies, versions,
 // profiles and client reports, mirrored into one catalog.json file in the data
 // directory, with each uploaded backup kept as artifacts/<policy>/<version>.zip.
+// Or, opened with a PostgreSQL URL, kept in that database, which several nodes
+// share: every change locks the catalog in the database and runs its checks on
+// the catalog as the last change of any node left it; each node takes up the
+// others' commits within a second (LISTEN/NOTIFY, and a full check every 30 s)
+// and keeps the artifacts it served in a local cache. What follows of files
+// and saves describes the data directory; with PostgreSQL a "save" is a
+// transaction and durability is the database's.
 //
 // Ownership: the server's entry owns the Store for the life of the process;
 // request handlers share it. The in-memory catalog is authoritative: the file
@@ -76,6 +83,8 @@ struct Tables;
 struct Snapshot;
 struct Signing;
 struct ProfileManifests;
+struct Fresh;
+class Backend;
 // Each profile's manifests as resolved from one snapshot.
 using Manifests = std::map<std::string, ProfileManifests, std::less<>>;
 }  // namespace detail
@@ -161,6 +170,12 @@ struct OpenOptions {
   // Gets each line the recovery and the rollouts log. Empty: base's default
   // logger.
   std::function<void(std::string_view line)> log;
+  // Empty: the data directory store. A "postgres://" or "postgresql://" URL
+  // (a libpq connection string): the catalog lives in that database, shared
+  // with other nodes, and dir holds only this node's artifact-cache/.
+  std::string store_url;
+  // The bound of the artifact cache (PostgreSQL only), in bytes.
+  std::int64_t artifact_cache_size = std::int64_t{1} << 30;
 };
 
 // ---------------------------------------------------------------------------
@@ -322,6 +337,11 @@ class Store {
   // Saves the reports still waiting and stops the save thread.
   ~Store();
 
+  // Whether changes can be taken now: with PostgreSQL, whether the database
+  // answers (its error wraps pg's ErrUnavailable when it does not); always
+  // with the data directory.
+  Status Ready() const;
+
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -398,7 +418,28 @@ class Store {
     std::function<void(Status)> done;
   };
 
-  Store(std::string root, FileSystem& fs, std::function<void(std::string_view)> log);
+  // A change other than reports: holds the commit lock from its checks to its
+  // commit, and begins the change in the backend; one that was begun and not
+  // committed is rolled back when it goes.
+  class Change {
+   public:
+    explicit Change(Store& s);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    // Begins the change; what other nodes committed is taken up first.
+    Status begin();
+    // What the backend read when the change began.
+    const detail::Fresh& fresh() const { return *fresh_; }
+
+   private:
+    Store& s_;
+    std::lock_guard<std::mutex> lock_;
+    std::unique_ptr<detail::Fresh> fresh_;
+  };
+
+  Store(std::string root, std::unique_ptr<detail::Backend> backend,
+        std::function<void(std::string_view)> log);
 
   // The snapshot published last.
   std::shared_ptr<const detail::Snapshot> snapshot() const;
@@ -406,16 +447,26 @@ class Store {
   void publish(std::shared_ptr<const detail::Snapshot> next);
   // Shares the current tables; the caller holds mu_.
   std::shared_ptr<detail::Snapshot> takeSnapshot();
-  // Saves the in-memory catalog with every waiting report and publishes it;
-  // on failure runs undo first, so no later save carries the refused change.
-  // Completes the reports either way. The caller holds commit_mu_.
-  Status commit(const std::function<void()>& undo = {});
+  // Begins a change in the backend and takes up what it read: the serials,
+  // and a catalog that other nodes changed, whose manifests are prepared
+  // (with the serials issued for them) and published before the change's
+  // checks run. The caller holds commit_mu_.
+  Result<detail::Fresh> beginChange();
+  // Saves the in-memory catalog with every waiting report (and the deletion
+  // of the deleted reports) and publishes it; on failure runs undo first, so
+  // no later save carries the refused change. Completes the reports either
+  // way. The caller holds commit_mu_.
+  Status commit(const std::function<void()>& undo = {},
+                std::span<const std::string> deleted_reports = {});
   void countSave(bool ok, std::chrono::steady_clock::duration took, std::size_t reports);
   // Applies change to the tables under mu_ and commits; when the save fails,
-  // undo_tables puts them back under mu_, then undo_files (if any) reverts
-  // what the operation did to the files. The caller holds commit_mu_.
+  // undo_tables puts them back under mu_, then undo_outside (if any) reverts
+  // what the operation did to the artifacts. The caller holds commit_mu_.
   Status commitChange(const std::function<void()>& change, const std::function<void()>& undo_tables,
-                      const std::function<void()>& undo_files = {});
+                      const std::function<void()>& undo_outside = {});
+  // Takes up what other nodes committed: the catalog (locked, as a change
+  // that writes only the serials it had to issue) or the client reports.
+  void refresh(bool catalog);
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
   // Halts the rollout of the report's profile once enough clients failed on
@@ -427,8 +478,9 @@ class Store {
   bool stampNewCandidates(const detail::Manifests& before, const detail::Manifests& after);
 
   const std::string root_;
-  FileSystem& fs_;
   std::function<void(std::string_view line)> log_;
+  std::unique_ptr<detail::Backend> backend_;
+  const bool texts_;  // entries keep their catalog.json text
   std::function<void(std::string_view profile, std::string_view reason)> on_halt_;
 
   mutable std::mutex mu_;  // guards tables_, waiting_ and stopping_; never held for file work
@@ -440,6 +492,8 @@ class Store {
   mutable std::mutex saves_mu_;  // guards saves_ only
   SaveFigures saves_;
   std::mutex commit_mu_;  // held by every save and by changes other than reports
+  bool began_ = false;    // a change is begun in the backend; guarded by commit_mu_
+  std::vector<std::string> unsaved_reports_;  // whose commit failed; guarded by commit_mu_
   std::unique_ptr<detail::Signing> signing_;  // guarded by commit_mu_
   mutable std::mutex published_mu_;           // guards the pointer published_ only
   std::shared_ptr<const detail::Snapshot> published_;

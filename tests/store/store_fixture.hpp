@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/store/store.hpp"
+#include "tests/support/pg_cluster.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varnel::store::testing {
@@ -57,6 +58,32 @@ class StoreTest : public ::testing::Test {
   void repairSaves() { ASSERT_TRUE(removeAll(dir_ + "/catalog.json.tmp")); }
 
   int counter_ = 0;
+};
+
+// The two stores the behaviour tests run against.
+enum class Kind { kDataDir, kPostgres };
+
+inline std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kDataDir ? "DataDir" : "Postgres";
+}
+
+// A store of either kind: the data directory, or a fresh PostgreSQL database
+// (with the data directory as the node's folder for its artifact cache).
+class BothStoresTest : public StoreTest, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kPostgres)
+      url_ = varnel::testing::sharedPgCluster().createDatabase().url;
+  }
+  bool dataDir() const { return GetParam() == Kind::kDataDir; }
+  OpenOptions options() const { return OpenOptions{.store_url = url_}; }
+  std::unique_ptr<Store> open() {
+    auto s = Store::Open(dir_, options());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  std::string url_;  // empty for the data directory
 };
 
 inline const std::string kHashA = "3fa91c07d2" + std::string(54, 'a');

@@ -1,0 +1,248 @@
+// The PostgreSQL store on its own: several nodes on one database, a store
+// opened again on what an earlier one committed, the schema's refusal, and a
+// database that goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/pg/pg.hpp"
+#include "tests/store/store_fixture.hpp"
+
+namespace varnel::store::testing {
+namespace {
+
+using varnel::testing::sharedPgCluster;
+
+// What a change on one node needs at most to reach the others: well below
+// the 30 s of the full check, so only a notification explains it.
+constexpr int kPollRounds = 250;
+constexpr auto kPollPause = std::chrono::milliseconds(20);
+
+class PgStoreTest : public StoreTest {
+ protected:
+  const std::string url_ = sharedPgCluster().createDatabase().url;
+
+  // A node of its own folder (its artifact cache) on the test's database.
+  std::unique_ptr<Store> node(const std::string& name) {
+    auto s = Store::Open(tmp_ + "/" + name, {.store_url = url_});
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  // Every node seals with the same key and keeps its serials in the database.
+  static void seal(Store& s) {
+    ASSERT_TRUE(s.SignManifestsWith(
+        {.sign = [](std::string_view json) { return "hmac:" + sha256Hex(json); },
+         .seal = [](std::string_view profile, std::int64_t serial,
+                    std::string_view json) -> Result<std::string> {
+           return fmt::format("seal:{}:{}:{}", profile, serial, sha256Hex(json));
+         },
+         .serials = s.SerialFile()}));
+  }
+
+  // Polls until f holds, a bounded number of times.
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < kPollRounds; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(kPollPause);
+    }
+    return f();
+  }
+
+  static std::string listings(const Store& s) {
+    std::string out = model::toJSON(*s.ListPolicies()) + model::toJSON(*s.ListProfiles());
+    auto clients = *s.ListClientReports();
+    std::sort(clients.begin(), clients.end(),
+              [](const auto& a, const auto& b) { return a.ClientID < b.ClientID; });
+    return out + model::toJSON(clients);
+  }
+
+  static std::string manifestOf(const Store& s, const char* profile) {
+    auto m = s.PreparedManifestOf(profile);
+    return m ? (*m)->json : m.error().message();
+  }
+};
+
+TEST_F(PgStoreTest, TwoNodesTakeUpEachOthersCommits) {
+  auto a = node("a"), b = node("b");
+  seal(*a);
+  seal(*b);
+  const Time t = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(a->ImportPolicy("base", "", source("zip-1", kHashA), false, t));
+  ASSERT_TRUE(a->SetProfile("lab", {{"base", ""}}, t));
+  ASSERT_TRUE(eventually([&] { return b->PreparedManifestOf("lab").has_value(); }));
+
+  // An upload on one node is in the other's manifest, with the same serial.
+  ASSERT_TRUE(
+      b->ImportPolicy("base", "", source("zip-2", kHashB), false, at("2024-05-02T10:00:00Z")));
+  const auto on_b = *b->PreparedManifestOf("lab");
+  EXPECT_EQ(on_b->manifest.Policies->front().Version, "v20240502-100000-b0b0b0b0b0");
+  ASSERT_TRUE(eventually([&] { return manifestOf(*a, "lab") == on_b->json; }));
+  const auto on_a = *a->PreparedManifestOf("lab");
+  EXPECT_EQ(on_a->serial, on_b->serial);
+  EXPECT_EQ(on_a->sealed, on_b->sealed);
+
+  // Serials keep rising whichever node changes the profile.
+  ASSERT_TRUE(a->SetProfile("lab", {{"base", "v20240501-100000-3fa91c07d2"}}, t));
+  const auto next = *a->PreparedManifestOf("lab");
+  EXPECT_GT(next->serial, on_b->serial);
+  ASSERT_TRUE(eventually([&] { return manifestOf(*b, "lab") == next->json; }));
+  EXPECT_EQ((*b->PreparedManifestOf("lab"))->serial, next->serial);
+
+  // A report through either node is in both listings.
+  ASSERT_TRUE(a->PutClientReport({.ClientID = "pc-a", .ReportedAt = t}));
+  ASSERT_TRUE(b->PutClientReport({.ClientID = "pc-b", .ReportedAt = t}));
+  ASSERT_TRUE(eventually([&] { return listings(*a) == listings(*b); }));
+  EXPECT_EQ(a->ListClientReports()->size(), 2u);
+  ASSERT_TRUE(b->DeleteClientReport("pc-a"));
+  ASSERT_TRUE(eventually([&] { return a->ListClientReports()->size() == 1; }));
+
+  // A node that starts later serves the serials issued before it.
+  auto c = node("c");
+  seal(*c);
+  EXPECT_EQ((*c->PreparedManifestOf("lab"))->serial, next->serial);
+  EXPECT_EQ(listings(*c), listings(*a));
+}
+
+TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
+  std::string before, manifest;
+  std::string version;
+  {
+    auto s = node("first");
+    const Time t = at("2024-05-01T10:00:00Z");
+    ASSERT_TRUE(s->ImportPolicy("Zeta", "", source("z", kHashA), false, t));
+    auto imported = s->ImportPolicy("alpha", "note", source("alpha-bytes", kHashA), false, t);
+    ASSERT_TRUE(imported);
+    version = imported->version.Version;
+    ASSERT_TRUE(s->ImportPolicy("alpha", "", source("alpha-2", kHashB), false, t));
+    ASSERT_TRUE(s->SetProfile("lab", {{"alpha", version}, {"Zeta", ""}}, t));
+    ASSERT_TRUE(s->SetRollout("lab", {.Percent = 30}, t));
+    ASSERT_TRUE(s->SetProfile("lab", {{"alpha", ""}, {"Zeta", ""}}, t));
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(s->PutClientReport({.ClientID = fmt::format("pc-{:02}", i), .Profile = "lab"}));
+    }
+    ASSERT_TRUE(s->DeleteClientReport("pc-07"));
+    before = listings(*s);
+    manifest = manifestOf(*s, "lab");
+  }
+  // Another node with an empty cache: the artifact comes from the database.
+  auto s = node("second");
+  EXPECT_EQ(listings(*s), before);
+  EXPECT_EQ(manifestOf(*s, "lab"), manifest);
+  EXPECT_TRUE(s->GetRollout("lab"));
+  auto art = s->OpenArtifact("alpha", version);
+  ASSERT_TRUE(art) << art.error().message();
+  std::string bytes(static_cast<std::size_t>(art->file.size), '\0');
+  ASSERT_EQ(::pread(art->file.fd.get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(bytes, "alpha-bytes");
+  EXPECT_EQ(readFile(tmp_ + "/second/artifact-cache/" + sha256Hex("alpha-bytes")).value_or(""),
+            "alpha-bytes");
+
+  // A version pinned by the rollout's stable manifest stays; the policy too.
+  EXPECT_TRUE(is(s->DeletePolicyVersion("alpha", version).error(), ErrConflict));
+  EXPECT_TRUE(is(s->DeletePolicy("Zeta").error(), ErrConflict));
+}
+
+// A deletion on one node races a profile change on the other: one of them
+// is refused or both apply in some order, and the database never holds a
+// profile that names a policy it lacks.
+TEST_F(PgStoreTest, DeletionRacingAProfileChangeIsNeverHalf) {
+  auto a = node("a"), b = node("b");
+  const Time t = at("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(a->ImportPolicy("keep", "", source("k", kHashB), false, t));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(a->ImportPolicy("p", "", source("p", kHashA), false, t));
+    ASSERT_TRUE(eventually([&] { return b->GetPolicy("p").has_value(); }));
+    Status deleted, set;
+    std::thread deleter([&] { deleted = a->DeletePolicy("p"); });
+    std::thread setter([&] {
+      auto r = b->SetProfile("lab", {{"p", ""}, {"keep", ""}}, t);
+      set = r ? Status{} : fail(r.error());
+    });
+    deleter.join();
+    setter.join();
+    // Not both: once the profile names p, p cannot go; once p is gone, no
+    // profile can name it.
+    EXPECT_FALSE(deleted && set);
+    auto fresh = node("check");
+    const bool has_p = fresh->GetPolicy("p").has_value();
+    const auto lab = fresh->ListProfiles();
+    const bool names_p = !lab->empty() && lab->front().Policies->front().Policy == "p";
+    EXPECT_EQ(has_p, !deleted.has_value());
+    EXPECT_EQ(names_p, set.has_value());
+    if (names_p) {
+      EXPECT_TRUE(has_p);
+    }
+    if (!deleted) {
+      EXPECT_TRUE(is(deleted.error(), ErrConflict)) << deleted.error().message();
+    }
+    if (!set) {
+      EXPECT_TRUE(is(set.error(), ErrNotFound)) << set.error().message();
+    }
+    fresh.reset();
+    (void)b->DeleteProfile("lab");
+    (void)a->DeleteProfile("lab");
+    (void)a->DeletePolicy("p");
+    ASSERT_TRUE(eventually([&] { return !b->GetPolicy("p") && b->ListProfiles()->empty(); }));
+  }
+}
+
+TEST_F(PgStoreTest, OpenRefusesWhatItCannotServe) {
+  auto bad = Store::Open(dir_, {.store_url = "mysql://db/varnel"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "store must be empty or a postgres:// URL");
+
+  ASSERT_TRUE(node("first"));
+  auto conn = pg::Connection::Open(url_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("INSERT INTO schema_migrations (version) VALUES (99)"));
+  auto newer = Store::Open(dir_, {.store_url = url_});
+  ASSERT_FALSE(newer);
+  EXPECT_NE(newer.error().message().find("database schema version 99 is newer than this server "
+                                         "knows (1)"),
+            std::string::npos)
+      << newer.error().message();
+}
+
+// The database stops: changes and reports fail as unavailable while
+// manifests and cached artifacts are still served; once it is back the same
+// store takes changes again.
+TEST_F(PgStoreTest, UnavailableDatabaseAndBack) {
+  auto s = node("a");
+  const Time t = at("2024-05-01T10:00:00Z");
+  auto imported = s->ImportPolicy("base", "", source("zip-1", kHashA), false, t);
+  ASSERT_TRUE(imported);
+  ASSERT_TRUE(s->SetProfile("lab", {{"base", ""}}, t));
+  ASSERT_TRUE(s->Ready());
+  const std::string manifest = manifestOf(*s, "lab");
+
+  auto& cluster = sharedPgCluster();
+  cluster.stop();
+  const auto changed = s->SetProfile("lab", {{"base", ""}}, at("2024-05-02T10:00:00Z"));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(is(changed.error(), pg::ErrUnavailable)) << changed.error().message();
+  const auto reported = s->PutClientReport({.ClientID = "pc"});
+  ASSERT_FALSE(reported);
+  EXPECT_TRUE(is(reported.error(), pg::ErrUnavailable)) << reported.error().message();
+  EXPECT_TRUE(is(s->Ready().error(), pg::ErrUnavailable));
+  EXPECT_EQ(manifestOf(*s, "lab"), manifest);
+  EXPECT_TRUE(s->OpenArtifact("base", imported->version.Version));
+  EXPECT_TRUE(s->ListClientReports()->empty() || s->ListClientReports()->front().ClientID == "pc");
+  cluster.start();
+
+  EXPECT_TRUE(eventually([&] { return s->Ready().has_value(); }));
+  ASSERT_TRUE(s->SetProfile("lab", {{"base", ""}}, at("2024-05-03T10:00:00Z")));
+  ASSERT_TRUE(s->PutClientReport({.ClientID = "pc2"}));
+  // The report refused while the database was away went out with the next
+  // commit that followed.
+  auto other = node("b");
+  EXPECT_EQ(listings(*other), listings(*s));
+  EXPECT_NE(manifestOf(*other, "lab"), manifest);
+}
+
+}  // namespace
+}  // namespace varnel::store::testing
