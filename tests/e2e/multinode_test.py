@@ -20,8 +20,9 @@ database and two nodes of its own, each with its own -data folder:
   it gives the same answers from a default-store server;
 - refused starts: a -store that is no postgres:// URL, a schema newer than the
   server knows, an import into a database that is not empty.
-Environment: VARNEL_BIN (the build's bin folder). Exits non-zero with a
-message on the first failed check.
+Usage: multinode_test.py [SCENARIO ...] (names of the functions below; all by
+default). Environment: VARNEL_BIN (the build's bin folder). Exits non-zero
+with a message on the first failed check.
 """
 import hashlib
 import json
@@ -379,6 +380,10 @@ def node_killed_under_traffic(a, b, cluster, url):
     check(sum(t.statuses.get(204, 0) for t in traffic[2:]) > answered_before,
           "b answered reports after a was killed")
     check(sum(len(t.uploaded) for t in traffic[:2]) > 0, "a answered uploads before its kill")
+    answered = [sum(n for s, n in t.statuses.items() if s != "no answer") for t in traffic]
+    print(f"  answered through a before its kill: {sum(answered[:2])}, through b: "
+          f"{sum(answered[2:])} ({sum(t.statuses.get(204, 0) for t in traffic[2:])} reports, "
+          f"{answered_before} of them before the kill)", flush=True)
     for t in traffic:
         t.check_present(b)
     a.start()
@@ -591,13 +596,19 @@ def refused_starts(work, cluster):
           f"a newer schema: exit {run.returncode}, {run.stderr!r}")
 
 
+TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, reports_in_both_listings,
+             node_killed_under_traffic, database_restarted_under_traffic)
+OWN_SET_UP = (import_export_round_trip, refused_starts)
+
+
 def main():
+    chosen = set(sys.argv[1:])
+    unknown = chosen - {s.__name__ for s in TWO_NODES + OWN_SET_UP}
+    check(not unknown, f"unknown scenarios {sorted(unknown)}")
     work = tempfile.mkdtemp(prefix="varnel-multinode-")
     cluster = PgCluster()
     try:
-        for scenario in (upload_reaches_other_node, deletion_races_profile_change,
-                         reports_in_both_listings, node_killed_under_traffic,
-                         database_restarted_under_traffic):
+        for scenario in [s for s in TWO_NODES if not chosen or s.__name__ in chosen]:
             url = cluster.create_database()
             os.makedirs(os.path.join(work, scenario.__name__))
             nodes = [Node(os.path.join(work, scenario.__name__), name, url)
@@ -610,7 +621,7 @@ def main():
                 for node in nodes:
                     node.stop()
             print(f"multinode: {scenario.__name__.replace('_', ' ')}: ok", flush=True)
-        for scenario in (import_export_round_trip, refused_starts):
+        for scenario in [s for s in OWN_SET_UP if not chosen or s.__name__ in chosen]:
             folder = os.path.join(work, scenario.__name__)
             os.makedirs(folder)
             scenario(folder, cluster)
