@@ -37,7 +37,7 @@ import threading
 import time
 
 from pgcluster import PgCluster
-from support import backup_bytes, check, free_port, multipart, request
+from support import backup_bytes, check, free_port, multipart, request, viewer_tokens
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 ADMIN, CLIENT, KEY = "multi-admin", "multi-client", "multi-key"
@@ -52,12 +52,7 @@ class Node:
         self.name, self.store = name, store
         self.data = os.path.join(work, name)
         self.log_path = os.path.join(work, name + ".log")
-        # Named administrators turn the audit log on; the calls here use the
-        # built-in token.
-        self.tokens = os.path.join(work, "admins.json")
-        with open(self.tokens, "w") as f:
-            json.dump({"admins": [{"name": "viewer", "role": "viewer",
-                                   "token_sha256": hashlib.sha256(b"viewer").hexdigest()}]}, f)
+        self.tokens = viewer_tokens(work, "viewer")
         self.process = None
         self.port = None
         self.killed = False

@@ -47,7 +47,7 @@ import threading
 import time
 
 from pgcluster import PgCluster
-from support import backup_bytes, free_port, multipart, request
+from support import backup_bytes, free_port, multipart, request, viewer_tokens
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 ADMIN, CLIENT, KEY = "crash-admin", "crash-client", "crash-key"
@@ -80,12 +80,7 @@ class Server:
         os.makedirs(self.tmp, exist_ok=True)
         LOG_PATH = os.path.join(work, "server.log")
         self.log = open(LOG_PATH, "a")
-        # Named administrators turn the audit log on; the workers use the
-        # built-in token, whose lines name "admin".
-        self.tokens = os.path.join(work, "admins.json")
-        with open(self.tokens, "w") as f:
-            json.dump({"admins": [{"name": "crash-viewer", "role": "viewer",
-                                   "token_sha256": hashlib.sha256(b"viewer").hexdigest()}]}, f)
+        self.tokens = viewer_tokens(work, "crash-viewer")
         self.process = None
         self.port = None
         self.start_times = []  # seconds from the start to the first answer

@@ -1,6 +1,8 @@
 """What the whole-program tests share: ports, a certificate, backups, uploads."""
+import hashlib
 import http.client
 import io
+import json
 import os
 import socket
 import subprocess
@@ -28,6 +30,17 @@ def self_signed_cert(work):
                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                     key, "-out", cert], check=True, capture_output=True)
     return cert, key
+
+
+def viewer_tokens(work, name):
+    """An administrators' token file in work naming one viewer (token
+    "viewer"): named administrators turn the audit log on, and calls with
+    the built-in token are logged as "admin". Returns its path."""
+    path = os.path.join(work, "admins.json")
+    with open(path, "w") as f:
+        json.dump({"admins": [{"name": name, "role": "viewer",
+                               "token_sha256": hashlib.sha256(b"viewer").hexdigest()}]}, f)
+    return path
 
 
 def backup_bytes(payload):
