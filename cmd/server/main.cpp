@@ -41,7 +41,7 @@ struct Settings {
   std::string listen, data, admin_token, client_token, signing_key, tls_cert, tls_key,
       metrics_token;
   std::string admin_tokens, login_limit, trusted_proxies, manifest_key;
-  std::string store;
+  std::string store, import_data, export_data;
   std::int64_t max_upload = 0, manifest_serial_min = 0, artifact_cache_size = 0;
   bool version = false, hash_token = false, print_manifest_public_key = false;
 };
@@ -63,6 +63,10 @@ Settings parseSettings(int argc, char** argv) {
                     /*secret=*/true);
   options.addInt64("artifact-cache-size", &s.artifact_cache_size, kDefaultArtifactCacheSize,
                    "bytes of the local artifact cache (PostgreSQL store)");
+  options.addString("import-data", &s.import_data, "",
+                    "copy this data directory into the empty -store database and exit");
+  options.addString("export-data", &s.export_data, "",
+                    "write the -store database as a new data directory here and exit");
   options.addString("admin-token", &s.admin_token, envDefault("VARNEL_SERVER_ADMIN_TOKEN", ""),
                     "admin bearer token", /*secret=*/true);
   options.addString("client-token", &s.client_token, envDefault("VARNEL_SERVER_CLIENT_TOKEN", ""),
@@ -137,6 +141,25 @@ int printTokenHash() {
   if (token.ends_with('\n')) token.pop_back();
   if (token.ends_with('\r')) token.pop_back();
   (void)writeAll(STDOUT_FILENO, sha256Hex(token) + "\n", "standard output");
+  return 0;
+}
+
+// -import-data / -export-data: copies between a data directory and the
+// database, then ends the program.
+int copyData(const Settings& s, Logger& logger) {
+  if (!s.import_data.empty() && !s.export_data.empty()) {
+    logger.fatal("-import-data and -export-data exclude each other");
+  }
+  if (s.store.empty()) logger.fatal("-import-data and -export-data need -store postgres://...");
+  const bool in = !s.import_data.empty();
+  const Status copied = in ? store::ImportDataDir(s.import_data, s.store)
+                           : store::ExportDataDir(s.store, s.export_data);
+  if (!copied) logger.fatal(copied.error().message());
+  if (in) {
+    logger.logf("imported {} into {}", s.import_data, pg::redact(s.store));
+  } else {
+    logger.logf("exported {} into {}", pg::redact(s.store), s.export_data);
+  }
   return 0;
 }
 
@@ -226,6 +249,10 @@ int main(int argc, char** argv) {
                    "standard output");
     return 0;
   }
+  if (!settings.import_data.empty() || !settings.export_data.empty()) {
+    return copyData(settings, logger);
+  }
+  if (settings.artifact_cache_size <= 0) logger.fatal("-artifact-cache-size must be positive");
   const std::string file_limit = raiseOpenFileLimit();
 
   // The repairs of a crash's leftovers are logged before anything is served.

@@ -107,6 +107,9 @@ inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(st
 //   ErrExist (base)          "file already exists"           -       an exclusive creation found
 //                                                                    the name taken
 //   ErrTimeout (httpclient)  "timeout exceeded"              -       an exchange passed its limit
+//   ErrUnavailable (pg)      "database unavailable"          503     the store's database cannot
+//                                                                    be reached (any family, with
+//                                                                    Retry-After: 5)
 //   ErrUnavailable (pg)      "database unavailable"          503     PostgreSQL cannot be reached
 //                                                                    or the connection broke
 //   ErrUniqueViolation (pg)  "unique violation"              -       SQLSTATE 23505, 23503 and

@@ -249,7 +249,7 @@ http::Task<void> Server::uploadPolicy(W& w, R& r) const {
   auto imported = co_await blocking(
       [&] { return store_.ImportPolicy(name, form.note, source, form.force, Time::Now()); });
   if (!imported) {
-    co_return co_await writeError(w, kImportErrorStatus, imported.error().message());
+    co_return co_await writeStoreError(w, kImportErrorStatus, imported.error());
   }
   const UploadAnswer answer{imported->created, imported->version};
   setAuditDetail(r, UploadDetail{answer.version.Version, answer.created, form.force, form.note});
@@ -266,8 +266,7 @@ http::Task<void> Server::setProfile(W& w, R& r) const {
   auto profile =
       co_await blocking([&] { return store_.SetProfile(name, request.policies, Time::Now()); });
   if (!profile) {
-    co_return co_await writeError(w, setProfileErrorStatus(profile.error()),
-                                  profile.error().message());
+    co_return co_await writeStoreError(w, setProfileErrorStatus(profile.error()), profile.error());
   }
   co_await writeJSON(w, 200, *profile);
 }

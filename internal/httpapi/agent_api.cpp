@@ -76,7 +76,7 @@ http::Task<void> Server::clientReport(W& w, R& r) const {
       resume();
     });
   });
-  if (!stored) co_return co_await writeError(w, kReportErrorStatus, stored.error().message());
+  if (!stored) co_return co_await writeStoreError(w, kReportErrorStatus, stored.error());
   (void)co_await w.writeHeader(204);
 }
 

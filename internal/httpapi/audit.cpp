@@ -115,11 +115,11 @@ std::string auditCSV(const std::vector<AuditEntry>& entries) {
   return out;
 }
 
-AuditLog::~AuditLog() {
+AuditFiles::~AuditFiles() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status AuditLog::openDay(const std::string& day) {
+Status AuditFiles::openDay(const std::string& day) {
   // A flush in progress keeps using the old file until it is done.
   flushed_.wait(mu_, [this] { return !syncing_; });
   if (fd_ >= 0) {
@@ -149,7 +149,7 @@ Status AuditLog::openDay(const std::string& day) {
   return {};
 }
 
-Status AuditLog::append(const AuditEntry& entry) {
+Status AuditFiles::append(const AuditEntry& entry) {
   const std::string line = auditLine(entry) + "\n";
   std::unique_lock lock(mu_);
   const std::string day = dayOf(entry.time);
@@ -180,7 +180,7 @@ Status AuditLog::append(const AuditEntry& entry) {
   return {};
 }
 
-Result<std::vector<AuditEntry>> AuditLog::query(const AuditQuery& q) const {
+Result<std::vector<AuditEntry>> AuditFiles::query(const AuditQuery& q) const {
   std::vector<AuditEntry> found;
   auto files = listDir(folder_);
   if (!files) {

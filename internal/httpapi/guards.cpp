@@ -1,4 +1,5 @@
 #include "internal/httpapi/httpapi.hpp"
+#include "internal/pg/pg.hpp"
 
 namespace varnel::httpapi {
 
@@ -196,7 +197,7 @@ http::Task<void> Server::checkAdmin(const RouteAccess* access, const std::string
     co_await next(audited, r);
     if (audited.failed() && !w.headerSent()) {
       cfg_.Logger->logf("{}", *audited.failed());
-      co_await writeError(w, 500, audited.failed()->message());
+      co_await writeStoreError(w, 500, *audited.failed());
     }
   } else {
     co_await next(w, r);
@@ -237,8 +238,16 @@ int storeErrorStatus(const Error& err) {
 
 int setProfileErrorStatus(const Error& err) { return is(err, store::ErrNotFound) ? 404 : 400; }
 
+http::Task<void> writeStoreError(http::ResponseWriter& w, int status, const Error& err) {
+  if (is(err, pg::ErrUnavailable)) {
+    w.headers().set("Retry-After", "5");
+    status = 503;
+  }
+  co_await writeError(w, status, err.message());
+}
+
 http::Task<void> handleStoreError(http::ResponseWriter& w, const Error& err) {
-  co_await writeError(w, storeErrorStatus(err), err.message());
+  co_await writeStoreError(w, storeErrorStatus(err), err);
 }
 
 }  // namespace varnel::httpapi

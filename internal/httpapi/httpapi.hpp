@@ -99,6 +99,8 @@ class ManifestPrivateKey {
   std::string key_id_;
 };
 
+class AuditLog;
+
 struct Config {
   std::string AdminToken;   // admin bearer token; also the key of console sessions
   std::string ClientToken;  // bearer token shared by all agents
@@ -120,9 +122,16 @@ struct Config {
   // and turns the audit log off.
   std::string AdminTokensPath;
   std::string AuditFolder;  // where the audit log goes (data/audit)
+  // With a tokens file, the audit log to use instead of the files in
+  // AuditFolder (the database's table with the PostgreSQL store).
+  std::shared_ptr<AuditLog> Audit;
   LoginLimit Limit;
   std::vector<Network> TrustedProxies;
   std::function<Time()> Clock;  // audit times and login windows; nullptr means Time::Now
+  // Whether the store can take changes now (its database answers); set only
+  // for a store on a database, which adds GET /readyz. Called off the I/O
+  // threads.
+  std::function<Status()> Ready;
 };
 
 // ---------------------------------------------------------------------------
@@ -224,17 +233,26 @@ struct AuditQuery {
 // where RFC 4180 needs it, formula-like cells prefixed with "'".
 std::string auditCSV(const std::vector<AuditEntry>& entries);
 
-// One JSON line per event in <folder>/audit-YYYY-MM-DD.jsonl (the UTC day of
-// the entry); files are only ever appended to. Thread-safe; append blocks
-// until the line is on stable storage, and lines arriving meanwhile are
-// flushed together.
+// Where audit lines go. Thread-safe; append blocks until the line is
+// durable, and lines arriving meanwhile are made durable together.
 class AuditLog {
  public:
-  explicit AuditLog(std::string folder) : folder_(std::move(folder)) {}
-  ~AuditLog();
-  Status append(const AuditEntry& entry);
+  virtual ~AuditLog() = default;
+  virtual Status append(const AuditEntry& entry) = 0;
   // Matching lines, newest first.
-  Result<std::vector<AuditEntry>> query(const AuditQuery& q) const;
+  virtual Result<std::vector<AuditEntry>> query(const AuditQuery& q) const = 0;
+};
+
+// One JSON line per event in <folder>/audit-YYYY-MM-DD.jsonl (the UTC day of
+// the entry); files are only ever appended to, and one flush covers the
+// lines written before it started. query reads the day files newest first,
+// each from its end.
+class AuditFiles final : public AuditLog {
+ public:
+  explicit AuditFiles(std::string folder) : folder_(std::move(folder)) {}
+  ~AuditFiles() override;
+  Status append(const AuditEntry& entry) override;
+  Result<std::vector<AuditEntry>> query(const AuditQuery& q) const override;
 
  private:
   Status openDay(const std::string& day);
@@ -245,8 +263,34 @@ class AuditLog {
   int fd_ = -1;
   std::uint64_t written_ = 0, synced_ = 0;
   bool syncing_ = false;
-  std::optional<Error> sync_error_;
 };
+
+// The audit log in table audit of a PostgreSQL database, shared by every
+// node on it: one row per line with its time, actor, action and the line's
+// text (auditLine). append returns once the transaction holding the line has
+// committed; lines arriving while one commits go together in the next one.
+// query has AuditFiles' rules, newest first by time. Connections (one to
+// write, one to read) open on first use and again after they broke; their
+// errors wrap pg::ErrUnavailable when the database cannot be reached.
+class AuditTable final : public AuditLog {
+ public:
+  // conninfo as libpq takes it (a postgres:// URL).
+  explicit AuditTable(std::string conninfo);
+  ~AuditTable() override;
+  Status append(const AuditEntry& entry) override;
+  // Appends the entries in one transaction, in their order (a data
+  // directory's audit log moved into the database).
+  Status appendAll(std::span<const AuditEntry> entries);
+  Result<std::vector<AuditEntry>> query(const AuditQuery& q) const override;
+
+ private:
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
+};
+
+// The text of the audit table's time column: UTC RFC 3339 with all nine
+// digits of the fraction, so that the texts sort as the times do.
+std::string auditTimeKey(const Time& t);
 
 // Failed logins and bearer tokens, one line per remote address and minute:
 // the first failure is written at once with count 1, the further ones of
@@ -420,6 +464,7 @@ class Server {
                      const RouteAccess& access, std::string_view route, int status) const;
 
   http::Task<void> health(W& w, R& r) const;
+  http::Task<void> ready(W& w, R& r) const;
   http::Task<void> listPolicies(W& w, R& r) const;
   http::Task<void> getPolicy(W& w, R& r) const;
   http::Task<void> listProfiles(W& w, R& r) const;
@@ -462,7 +507,7 @@ class Server {
   std::unique_ptr<RequestMetrics> requests_;  // with a metrics token only
   // Present with a tokens file; internally synchronised.
   std::unique_ptr<AdminDirectory> admins_;
-  std::unique_ptr<AuditLog> audit_;
+  std::shared_ptr<AuditLog> audit_;
   std::unique_ptr<FailureTally> failures_;
   std::unique_ptr<LoginLimiter> limiter_;  // present with a limit
 };
@@ -496,6 +541,11 @@ int storeErrorStatus(const Error& err);
 int setProfileErrorStatus(const Error& err);
 inline constexpr int kReportErrorStatus = 400;
 inline constexpr int kImportErrorStatus = 500;
+// The answer for a failed store or audit call: status and the full text, or,
+// whatever the family, 503 with "Retry-After: 5" when err wraps
+// pg::ErrUnavailable (the store's database cannot be reached; changes and
+// reports may be tried again shortly).
+http::Task<void> writeStoreError(http::ResponseWriter& w, int status, const Error& err);
 // The answer for a store error: storeErrorStatus and the full text.
 http::Task<void> handleStoreError(http::ResponseWriter& w, const Error& err);
 

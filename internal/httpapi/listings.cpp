@@ -87,7 +87,7 @@ http::Task<void> Server::listAudit(W& w, R& r) const {
   auto query = parseAuditQuery(r.query, csv);
   if (!query) co_return co_await writeError(w, 400, query.error().message());
   auto entries = co_await blocking([&] { return audit_->query(*query); });
-  if (!entries) co_return co_await writeError(w, 500, entries.error().message());
+  if (!entries) co_return co_await writeStoreError(w, 500, entries.error());
   if (!csv) co_return co_await writeJSONText(w, 200, entriesJSON(*entries));
   w.headers().set("Content-Type", "text/csv; charset=utf-8");
   co_await writeBody(w, 200, auditCSV(*entries));

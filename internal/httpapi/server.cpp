@@ -49,11 +49,13 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& store, Config cfg) {
   const Config& c = server->cfg_;
   if (!c.MetricsToken.empty()) server->requests_ = std::make_unique<RequestMetrics>();
   if (!c.AdminTokensPath.empty()) {
-    if (c.AuditFolder.empty()) return fail(Error("admin tokens need an audit folder"));
+    if (c.AuditFolder.empty() && !c.Audit) {
+      return fail(Error("admin tokens need an audit folder"));
+    }
     auto admins = loadAdminTokens(c.AdminTokensPath);
     if (!admins) return fail(admins.error());
     server->admins_ = std::make_unique<AdminDirectory>(std::move(*admins));
-    server->audit_ = std::make_unique<AuditLog>(c.AuditFolder);
+    server->audit_ = c.Audit ? c.Audit : std::make_shared<AuditFiles>(c.AuditFolder);
     server->failures_ = std::make_unique<FailureTally>();
   }
   if (c.Limit.Attempts > 0) server->limiter_ = std::make_unique<LoginLimiter>(c.Limit);
@@ -110,6 +112,7 @@ void Server::routes() {
   registerWebUI();
   auto client = [this](auto h) { return requireToken(cfg_.ClientToken, bind(h)); };
   mux_.handle("GET /healthz", bind(&Server::health));
+  if (cfg_.Ready) mux_.handle("GET /readyz", bind(&Server::ready));
   adminRoute("POST /api/v1/admin/policies/{name}/versions", &Server::uploadPolicy);
   adminRoute("GET /api/v1/admin/policies", &Server::listPolicies);
   adminRoute("GET /api/v1/admin/policies/{name}", &Server::getPolicy);
@@ -142,6 +145,15 @@ void Server::routes() {
 
 http::Task<void> Server::health(W& w, R&) const {
   const HealthAnswer answer{"ok", cfg_.ServerVersion};
+  co_await writeJSON(w, 200, answer);
+}
+
+http::Task<void> Server::ready(W& w, R&) const {
+  // The check may wait for the database.
+  if (auto ready = co_await blocking(cfg_.Ready); !ready) {
+    co_return co_await writeError(w, 503, ready.error().message());
+  }
+  const HealthAnswer answer{"ready", cfg_.ServerVersion};
   co_await writeJSON(w, 200, answer);
 }
 

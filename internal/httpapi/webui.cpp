@@ -198,7 +198,7 @@ http::Task<void> Server::createWebSession(W& w, R& r) const {
   const adminSession session{Time::Now().unix_seconds + kSessionSeconds, *csrf, *nonce,
                              who->name == kBuiltinAdmin ? "" : who->name};
   if (auto logged = co_await audit(entryOf(*who, "session", r, "login", "", 200)); !logged) {
-    co_return co_await writeError(w, 500, wrap(logged.error(), "audit log").message());
+    co_return co_await writeStoreError(w, 500, wrap(logged.error(), "audit log"));
   }
   const std::string token = encodeSessionToken(cfg_.AdminToken, session);
   w.headers().add("Set-Cookie",
@@ -225,7 +225,7 @@ http::Task<void> Server::deleteWebSession(W& w, R& r) const {
   const auto who = session ? identityOfSession(*session) : std::nullopt;
   if (who) {
     if (auto logged = co_await audit(entryOf(*who, "session", r, "logout", "", 204)); !logged) {
-      co_return co_await writeError(w, 500, wrap(logged.error(), "audit log").message());
+      co_return co_await writeStoreError(w, 500, wrap(logged.error(), "audit log"));
     }
   }
   w.headers().add("Set-Cookie", cookieHeader("", 1, 0, requestIsHTTPS(r)));

@@ -19,13 +19,18 @@ namespace {
 // COPY data goes out in pieces of this size.
 constexpr std::size_t kCopyPiece = 1 << 20;
 
-// libpq's message as one line in the system's form.
+// libpq's message as one line in the system's form, without the severity
+// labels it puts before the server's messages ("FATAL:  ").
 std::string messageLine(const char* text) {
-  std::string_view line = text == nullptr ? "" : text;
-  line = line.substr(0, line.find('\n'));
-  line = trimSpace(line);
+  std::string_view first = text == nullptr ? "" : text;
+  std::string line(trimSpace(first.substr(0, first.find('\n'))));
+  for (std::string_view label : {"FATAL:  ", "ERROR:  ", "PANIC:  "}) {
+    for (std::size_t at = line.find(label); at != std::string::npos; at = line.find(label, at)) {
+      line.erase(at, label.size());
+    }
+  }
   if (line.empty()) return "unknown libpq error";
-  return libraryMessage(std::string(line));
+  return libraryMessage(std::move(line));
 }
 
 // Connection exceptions (class 08) and the server going down or refusing

@@ -1,7 +1,5 @@
 #include "internal/pg/conninfo.hpp"
 
-#include <optional>
-
 #include "internal/base/base.hpp"
 #include "internal/pg/pg.hpp"
 

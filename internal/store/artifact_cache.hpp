@@ -93,8 +93,8 @@ class ArtifactCache {
   // The caller holds mu_ for all of these.
   void insert(const std::string& sha256, std::int64_t size);
   void forget(const std::string& sha256, std::uint64_t generation);
-  // Removes least recently used files but keep until the total is within
-  // max_bytes_; a file that cannot be removed stays counted.
+  // Removes the least recently used files, never keep, until the total is
+  // within max_bytes_; a file that cannot be removed stays counted.
   void evict(std::string_view keep);
 
   FileSystem& fs_;

@@ -118,5 +118,8 @@ std::unique_ptr<Backend> dataDirBackend(FileSystem& fs, std::string root,
 // when missing) bounded to cache_bytes; the schema is made or upgraded.
 Result<std::unique_ptr<Backend>> pgBackend(FileSystem& fs, const std::string& dir,
                                            const std::string& conninfo, std::int64_t cache_bytes);
+// See store.hpp's ImportDataDir and ExportDataDir.
+Status importDataDir(FileSystem& fs, const std::string& dir, const std::string& conninfo);
+Status exportDataDir(FileSystem& fs, const std::string& conninfo, const std::string& dir);
 
 }  // namespace varnel::store::detail

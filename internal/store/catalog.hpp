@@ -209,6 +209,16 @@ class CowTable {
   bool shared_ = false;
 };
 
+// Moves a decoded map into a table (std::map's order is the table's),
+// freeing each node as its entry is made.
+template <class T>
+void loadMap(std::map<std::string, T>& map, CowTable<T>& table, bool with_text) {
+  while (!map.empty()) {
+    auto node = map.extract(map.begin());
+    table.write().append(makeEntry(std::move(node.key()), std::move(node.mapped()), with_text));
+  }
+}
+
 // The in-memory catalog that changes.
 struct Tables {
   CowTable<model::Policy> policies;

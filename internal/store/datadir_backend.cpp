@@ -7,15 +7,6 @@ namespace {
 
 constexpr const char* kCatalogFile = "catalog.json";
 
-// Moves a decoded map into a table, freeing each node as its entry is made.
-template <class T>
-void load(std::map<std::string, T>& map, CowTable<T>& table) {
-  while (!map.empty()) {
-    auto node = map.extract(map.begin());
-    table.write().append(makeEntry(std::move(node.key()), std::move(node.mapped())));
-  }
-}
-
 // The copy goes to a temporary file in the policy's folder, renamed to the
 // version's path once it has its name.
 class FileUpload : public ArtifactUpload {
@@ -69,9 +60,9 @@ class DataDirBackend : public Backend {
           return fail(wrap(st.error(), "read catalog"));
         }
         *text = std::string();
-        detail::load(catalog.Policies, tables.policies);
-        detail::load(catalog.Profiles, tables.profiles);
-        detail::load(catalog.Clients, tables.clients);
+        loadMap(catalog.Policies, tables.policies, true);
+        loadMap(catalog.Profiles, tables.profiles, true);
+        loadMap(catalog.Clients, tables.clients, true);
       }
     }
     if (auto st = recoverDataDir(fs_, root_, tables.policies.read(), log_); !st) {

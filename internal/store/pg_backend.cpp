@@ -105,6 +105,23 @@ TableDiff<T> diff(const Table<T>& before, const Table<T>& next) {
   return out;
 }
 
+// The table's entries again, each with its text for catalog.json.
+template <class T>
+void withTexts(const Table<T>& from, CowTable<T>& to) {
+  from.forEach([&](const EntryPtr<T>& e) { to.write().append(makeEntry(e->key, e->record)); });
+}
+
+// What the import reads of an audit line: the columns beside the line.
+struct AuditHead {
+  std::string time, actor, action;
+};
+template <class V>
+void describe(V& v, AuditHead& h) {
+  v("time", h.time);
+  v("actor", h.actor);
+  v("action", h.action);
+}
+
 class PgBackend;
 
 // An upload goes into the node's cache (its SHA-256 checked there) and, in
@@ -396,6 +413,98 @@ class PgBackend : public Backend {
 
   ArtifactCache& cache() { return *cache_; }
 
+  // Copies a data directory into the empty database in one transaction.
+  Status importFrom(const std::string& dir) {
+    auto began = begin();
+    if (!began) return fail(began.error());
+    pg::Connection& conn = *conn_;
+    auto used = conn.query(
+        "SELECT EXISTS (SELECT 1 FROM policies) OR EXISTS (SELECT 1 FROM profiles) OR "
+        "EXISTS (SELECT 1 FROM client_reports) OR EXISTS (SELECT 1 FROM manifest_serials) OR "
+        "EXISTS (SELECT 1 FROM audit) OR EXISTS (SELECT 1 FROM artifacts)");
+    if (!used) return failed(used.error());
+    if (used->get(0, 0) != "f") {
+      return failed(Error("the database is not empty: data is imported into an empty one only"));
+    }
+    auto text = readWhole(fs_, joinPath(dir, "catalog.json"));
+    if (!text) return failed(text.error());
+    model::Catalog catalog;
+    if (auto st = model::decode(*text, catalog); !st) {
+      return failed(wrapf(st.error(), "read {}", joinPath(dir, "catalog.json")));
+    }
+    *text = std::string();
+    Tables tables;
+    loadMap(catalog.Policies, tables.policies, false);
+    loadMap(catalog.Profiles, tables.profiles, false);
+    loadMap(catalog.Clients, tables.clients, false);
+    Status st;
+    tables.policies.read().forEach([&](const EntryPtr<model::Policy>& e) {
+      for (const model::PolicyVersion& v : model::items(e->record.Versions)) {
+        if (!st) return;
+        // Only the version's own path is read: a catalog cannot point
+        // outside its data directory.
+        if (v.ArtifactPath != fmt::format("artifacts/{}/{}.zip", e->key, v.Version)) {
+          st = fail(errorf("policy {} version {}: artifact path {} is not the version's own",
+                           quote(e->key), quote(v.Version), quote(v.ArtifactPath)));
+          return;
+        }
+        st = storeArtifact(v, joinPath(dir, v.ArtifactPath));
+      }
+    });
+    if (!st) return failed(st.error());
+    auto serials = serialFile(fs_, dir)->load();
+    if (!serials) return failed(serials.error());
+    for (const auto& [profile, serial] : *serials) {
+      if (auto up = upsertSerial(conn, profile, serial); !up) return failed(up.error());
+    }
+    if (auto audit = importAudit(conn, joinPath(dir, "audit")); !audit) {
+      return failed(audit.error());
+    }
+    const Snapshot empty{std::make_shared<Table<model::Policy>>(),
+                         std::make_shared<Table<model::Profile>>(),
+                         std::make_shared<Table<model::ClientReport>>(),
+                         {}};
+    const Snapshot next{
+        tables.policies.share(), tables.profiles.share(), tables.clients.share(), {}};
+    std::vector<std::string> ids;
+    ids.reserve(next.clients->size());
+    next.clients->forEach([&](const EntryPtr<model::ClientReport>& e) { ids.push_back(e->key); });
+    Signing none;
+    return commit(
+        Delta{.before = empty, .next = next, .began = true, .reports = ids, .signing = none});
+  }
+
+  // Writes the database's catalog as a data directory that holds none yet.
+  Status exportTo(const std::string& dir) {
+    const std::string catalog_file = joinPath(dir, "catalog.json");
+    if (auto kind = fs_.kind(catalog_file); kind || !is(kind.error(), ErrNotExist)) {
+      return fail(errorf("{} exists: the export writes a new data directory", catalog_file));
+    }
+    Tables read;
+    if (auto st = load(read); !st) return st;
+    // catalog.json is written from the records' texts.
+    Tables tables;
+    withTexts(read.policies.read(), tables.policies);
+    withTexts(read.profiles.read(), tables.profiles);
+    withTexts(read.clients.read(), tables.clients);
+    read = Tables();
+    if (auto st = makeDirs(fs_, joinPath(dir, "artifacts")); !st) return st;
+    Status st;
+    tables.policies.read().forEach([&](const EntryPtr<model::Policy>& e) {
+      for (const model::PolicyVersion& v : model::items(e->record.Versions)) {
+        if (st) st = exportArtifact(v, joinPath(dir, v.ArtifactPath));
+      }
+    });
+    if (!st) return st;
+    auto serials = loadSerials();
+    if (!serials) return fail(serials.error());
+    if (auto saved = serialFile(fs_, dir)->save(*serials); !saved) return saved;
+    if (auto audit = exportAudit(joinPath(dir, "audit")); !audit) return audit;
+    const Snapshot snapshot{
+        tables.policies.share(), tables.profiles.share(), tables.clients.share(), {}};
+    return writeCatalogFile(fs_, dir, snapshot);
+  }
+
   Result<SerialMap> loadSerials() {
     std::lock_guard lock(reader_mu_);
     auto conn = reader();
@@ -662,6 +771,99 @@ class PgBackend : public Backend {
     return {};
   }
 
+  // Every line of the audit files (audit-YYYY-MM-DD.jsonl, in the order of
+  // their names) in table audit; a torn line (a crash's) is left out, as
+  // the log's reader leaves it out.
+  Status importAudit(pg::Connection& conn, const std::string& folder) {
+    auto entries = fs_.list(folder);
+    if (!entries) return is(entries.error(), ErrNotExist) ? Status{} : fail(entries.error());
+    for (const DirEntry& e : *entries) {
+      if (e.kind != FileKind::kFile || !e.name.ends_with(".jsonl")) continue;
+      auto text = readWhole(fs_, joinPath(folder, e.name));
+      if (!text) return fail(text.error());
+      for (std::string_view rest = *text; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        AuditHead head;
+        if (line.empty() || !line.ends_with('}') || !model::decode(line, head)) continue;
+        if (auto st =
+                conn.exec("INSERT INTO audit (time, actor, action, line) VALUES ($1, $2, $3, $4)",
+                          {head.time, head.actor, head.action, line});
+            !st) {
+          return st;
+        }
+      }
+    }
+    return {};
+  }
+
+  // Table audit as the files of the audit log: one per UTC day of the lines.
+  Status exportAudit(const std::string& folder) {
+    auto conn = writer();
+    if (!conn) return fail(conn.error());
+    auto rows = (*conn)->query("SELECT time, line FROM audit ORDER BY seq");
+    if (!rows) return fail(rows.error());
+    if (rows->size() == 0) return {};
+    std::map<std::string, std::string> days;
+    for (int i = 0; i < rows->size(); ++i) {
+      const std::string day(rows->get(i, 0).substr(0, 10));
+      days[day].append(rows->get(i, 1)).append("\n");
+    }
+    if (auto st = makeDirs(fs_, folder); !st) return st;
+    for (const auto& [day, text] : days) {
+      if (auto st = writeFile(joinPath(folder, fmt::format("audit-{}.jsonl", day)),
+                              [&](WritableFile& f) { return f.write(text); });
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+  // The artifact's chunks, checked against the version, as the file at path.
+  Status exportArtifact(const model::PolicyVersion& version, const std::string& path) {
+    if (auto st = makeDirs(fs_, dirName(path)); !st) return st;
+    return writeFile(path, [&](WritableFile& f) -> Status {
+      Sha256 hash;
+      std::int64_t total = 0;
+      auto conn = writer();
+      if (!conn) return fail(conn.error());
+      for (int n = 0;; ++n) {
+        auto rows = (*conn)->query("SELECT data FROM artifact_chunks WHERE sha256 = $1 AND n = $2",
+                                   {version.ArtifactHash, std::to_string(n)});
+        if (!rows) return fail(rows.error());
+        if (rows->size() == 0) break;
+        auto bytes = pg::unBytea(rows->get(0, 0));
+        if (!bytes) return fail(bytes.error());
+        hash.update(*bytes);
+        total += static_cast<std::int64_t>(bytes->size());
+        if (auto st = f.write(*bytes); !st) return st;
+      }
+      if (hash.finishHex() != version.ArtifactHash || total != version.Size) {
+        return fail(errorf("artifact {} in the database is not the one of version {}",
+                           version.ArtifactHash, quote(version.Version)));
+      }
+      return {};
+    });
+  }
+
+  // Writes path through path.tmp: filled by fill, flushed, renamed.
+  Status writeFile(const std::string& path, const std::function<Status(WritableFile&)>& fill) {
+    const std::string tmp = path + ".tmp";
+    auto file = fs_.create(tmp, FileSystem::Create::kTruncate);
+    if (!file) return fail(file.error());
+    Status st = fill(**file);
+    if (st) st = (*file)->sync();
+    if (st) st = (*file)->close();
+    if (st) st = fs_.rename(tmp, path);
+    if (!st) {
+      file->reset();
+      removeFile(fs_, tmp);
+    }
+    return st;
+  }
+
   void listen(const std::function<void(bool catalog)>& changed) {
     std::optional<pg::Connection> conn;
     auto next_full = std::chrono::steady_clock::now();
@@ -731,6 +933,29 @@ Result<SerialMap> PgSerials::load() { return backend_.loadSerials(); }
 Status PgSerials::save(const SerialMap& highest) { return backend_.saveSerials(highest); }
 
 }  // namespace
+
+namespace {
+
+// The backend without a cache, for copying a data directory in or out.
+Result<std::unique_ptr<PgBackend>> transferBackend(FileSystem& fs, const std::string& conninfo) {
+  auto backend = std::make_unique<PgBackend>(fs, conninfo, nullptr);
+  if (auto st = backend->start(); !st) return fail(st.error());
+  return backend;
+}
+
+}  // namespace
+
+Status importDataDir(FileSystem& fs, const std::string& dir, const std::string& conninfo) {
+  auto backend = transferBackend(fs, conninfo);
+  if (!backend) return fail(backend.error());
+  return (*backend)->importFrom(dir);
+}
+
+Status exportDataDir(FileSystem& fs, const std::string& conninfo, const std::string& dir) {
+  auto backend = transferBackend(fs, conninfo);
+  if (!backend) return fail(backend.error());
+  return (*backend)->exportTo(dir);
+}
 
 Result<std::unique_ptr<Backend>> pgBackend(FileSystem& fs, const std::string& dir,
                                            const std::string& conninfo, std::int64_t cache_bytes) {

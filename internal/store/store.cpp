@@ -52,6 +52,25 @@ Store::~Store() {
   if (save_thread_.joinable()) save_thread_.join();
 }
 
+namespace {
+
+Status checkStoreURL(const std::string& url) {
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) return {};
+  return fail(Error("store must be empty or a postgres:// URL"));
+}
+
+}  // namespace
+
+Status ImportDataDir(const std::string& dir, const std::string& store_url) {
+  if (auto st = checkStoreURL(store_url); !st) return st;
+  return detail::importDataDir(FileSystem::Posix(), dir, store_url);
+}
+
+Status ExportDataDir(const std::string& store_url, const std::string& dir) {
+  if (auto st = checkStoreURL(store_url); !st) return st;
+  return detail::exportDataDir(FileSystem::Posix(), store_url, dir);
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOptions& options) {
   if (dir.empty()) return fail(Error("data directory is required"));
   FileSystem& fs = options.fs ? *options.fs : FileSystem::Posix();
@@ -62,10 +81,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
   if (options.store_url.empty()) {
     backend = detail::dataDirBackend(fs, dir, log);
   } else {
-    if (!options.store_url.starts_with("postgres://") &&
-        !options.store_url.starts_with("postgresql://")) {
-      return fail(Error("store must be empty or a postgres:// URL"));
-    }
+    if (auto st = checkStoreURL(options.store_url); !st) return fail(st.error());
     auto pg = detail::pgBackend(fs, dir, options.store_url, options.artifact_cache_size);
     if (!pg) return fail(pg.error());
     backend = std::move(*pg);
@@ -111,8 +127,13 @@ void Store::refresh(bool catalog) {
         tables_->clients.write().erase(id);
       }
     }
-    // With reports waiting, the save thread publishes them with its commit.
-    if (!waiting_.empty()) return;
+    // With reports waiting (or a rollout halted by one), the save thread
+    // publishes them with its commit.
+    const auto current = snapshot();
+    if (!waiting_.empty() || &tables_->policies.read() != current->policies.get() ||
+        &tables_->profiles.read() != current->profiles.get()) {
+      return;
+    }
     next = takeSnapshot();
   }
   next->manifests = snapshot()->manifests;
@@ -150,6 +171,8 @@ Result<detail::Fresh> Store::beginChange() {
     if (fresh->profiles) tables_->profiles.replace(std::move(fresh->profiles));
     next = takeSnapshot();
   }
+  // Reports that wait for their commit are not served before it.
+  next->clients = snapshot()->clients;
   // What another node committed is served with the serials it issued.
   if (serials) serials->reuse(true);
   // No manifest is taken over: one whose bytes stay gets the serial issued

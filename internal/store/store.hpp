@@ -316,6 +316,17 @@ struct ManifestSigning {
   std::int64_t serial_min = 0;  // no serial lies below this
 };
 
+// Copies the data directory dir (catalog.json; every version's artifact,
+// its size and SHA-256 checked; manifest-serials.json; the lines of
+// audit/*.jsonl) into the PostgreSQL database at store_url, which must hold
+// none of these yet, in one transaction; the schema is made first. dir is
+// only read.
+Status ImportDataDir(const std::string& dir, const std::string& store_url);
+// Writes what the PostgreSQL database at store_url holds as a data directory
+// that the default store opens: catalog.json, the artifacts (checked),
+// manifest-serials.json and audit/. dir must hold no catalog.json yet.
+Status ExportDataDir(const std::string& store_url, const std::string& dir);
+
 class Store {
  public:
   // Creates dir/artifacts when missing and reads dir/catalog.json (writing an

@@ -124,9 +124,9 @@ TEST(AuditLine, CSV) {
   EXPECT_EQ(auditCSV({}), "time,actor,via,remote,action,target,status,detail\r\n");
 }
 
-TEST(AuditLog, DayFilesAndQueries) {
+TEST(AuditFiles, DayFilesAndQueries) {
   testing::TempDir dir;
-  AuditLog log(dir.file("audit"));
+  AuditFiles log(dir.file("audit"));
   const char* times[] = {"2024-04-30T23:59:59Z", "2024-05-01T00:00:00Z", "2024-05-01T12:00:00Z",
                          "2024-05-02T08:00:00Z"};
   const char* actors[] = {"alice", "bob", "alice", "bob"};
@@ -163,7 +163,7 @@ TEST(AuditLog, DayFilesAndQueries) {
   }
 }
 
-TEST(AuditLog, TornLineIsSkippedAndNotJoined) {
+TEST(AuditFiles, TornLineIsSkippedAndNotJoined) {
   testing::TempDir dir;
   const std::string folder = dir.file("audit");
   ASSERT_TRUE(makeDirs(folder, 0750));
@@ -171,7 +171,7 @@ TEST(AuditLog, TornLineIsSkippedAndNotJoined) {
       auditLine({at("2024-05-01T10:00:00Z"), "alice", "token", "::1", "upload", "A", 201});
   ASSERT_TRUE(writeFileSynced(folder + "/audit-2024-05-01.jsonl",
                               whole + "\n" + whole.substr(0, 30), 0640));
-  AuditLog log(folder);
+  AuditFiles log(folder);
   ASSERT_TRUE(log.append({at("2024-05-01T11:00:00Z"), "bob", "session", "::1", "login", "", 200}));
   auto found = log.query({});
   ASSERT_TRUE(found);

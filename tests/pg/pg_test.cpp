@@ -172,19 +172,17 @@ TEST_F(PgTest, NotificationsReachAnotherConnection) {
     ASSERT_TRUE(tx.begin());
     ASSERT_TRUE(conn_.notify("varnel_catalog", "reports"));
     ASSERT_TRUE(conn_.notify("other_channel", "ignored"));
-    EXPECT_TRUE(listener.waitNotifications(100ms)->empty());
+    EXPECT_TRUE(listener.waitNotifications(100ms).value().empty());
     ASSERT_TRUE(tx.commit());
   }
   got = listener.waitNotifications(10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{"reports"});
-  // One that came during a statement is handed out without waiting.
+  // One that arrived with another statement's answer is handed out at once.
   ASSERT_TRUE(conn_.notify("varnel_catalog", "8"));
-  for (int i = 0; i < 100 && listener.waitNotifications(0ms)->empty(); ++i) {
-    ASSERT_TRUE(listener.exec("SELECT pg_sleep(0.01)"));
-    got = listener.waitNotifications(0ms);
-    if (!got->empty()) break;
-  }
+  ASSERT_TRUE(listener.exec("SELECT pg_sleep(0.05)"));
+  got = listener.waitNotifications(0ms);
+  ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::vector<std::string>{"8"});
 }
 
@@ -250,6 +248,7 @@ TEST_F(PgTest, UnavailableWhileStoppedAndBackAfterRestart) {
   EXPECT_TRUE(is(lost.error(), ErrUnavailable)) << lost.error().message();
   EXPECT_TRUE(lost.error().message().starts_with("database unavailable: "))
       << lost.error().message();
+  EXPECT_EQ(lost.error().message().find("FATAL"), std::string::npos) << lost.error().message();
   EXPECT_TRUE(conn_.broken());
   ASSERT_FALSE(waited);
   EXPECT_TRUE(is(waited.error(), ErrUnavailable)) << waited.error().message();

@@ -246,3 +246,68 @@ TEST_F(PgStoreTest, UnavailableDatabaseAndBack) {
 
 }  // namespace
 }  // namespace varnel::store::testing
+
+namespace varnel::store::testing {
+namespace {
+
+// A data directory copied into the database and out again answers as it did.
+TEST_F(PgStoreTest, ImportAndExportRoundTrip) {
+  const Time t = at("2024-05-01T10:00:00Z");
+  std::string version;
+  std::string before, manifest;
+  {
+    auto s = Store::Open(dir_).value();
+    ASSERT_TRUE(s->SignManifestsWith(
+        {.sign = [](std::string_view) { return std::string("s"); },
+         .seal = [](std::string_view, std::int64_t serial,
+                    std::string_view) -> Result<std::string> { return std::to_string(serial); },
+         .serials = s->SerialFile()}));
+    version = s->ImportPolicy("base", "n", source("zip-1", kHashA), false, t)->version.Version;
+    ASSERT_TRUE(s->ImportPolicy("base", "", source("zip-2", kHashB), false, t));
+    ASSERT_TRUE(s->SetProfile("lab", {{"base", version}}, t));
+    ASSERT_TRUE(s->SetRollout("lab", {.Percent = 20}, t));
+    ASSERT_TRUE(s->PutClientReport({.ClientID = "pc1", .Profile = "lab", .ReportedAt = t}));
+    before = listings(*s);
+    manifest = manifestOf(*s, "lab");
+  }
+  ASSERT_TRUE(makeDirs(dir_ + "/audit", 0700));
+  const std::string audit =
+      R"({"time":"2024-05-01T10:00:00Z","actor":"alice","via":"token","remote":"",)"
+      R"("action":"policy_upload","target":"base","status":201,"detail":{}})"
+      "\n";
+  ASSERT_TRUE(writeFileSynced(dir_ + "/audit/audit-2024-05-01.jsonl", audit + "{torn", 0600));
+  const std::string serials = readFile(dir_ + "/manifest-serials.json").value();
+
+  // A wrong artifact refuses the whole import and leaves the database empty.
+  const std::string file = dir_ + "/artifacts/base/" + version + ".zip";
+  ASSERT_TRUE(writeFileSynced(file, "zip-X", 0600));
+  const auto bad = ImportDataDir(dir_, url_);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("SHA-256"), std::string::npos) << bad.error().message();
+  ASSERT_TRUE(writeFileSynced(file, "zip-1", 0600));
+
+  ASSERT_TRUE(ImportDataDir(dir_, url_)) << ImportDataDir(dir_, url_).error().message();
+  const auto again = ImportDataDir(dir_, url_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "the database is not empty: data is imported into an empty one only");
+  {
+    auto s = node("node");
+    EXPECT_EQ(listings(*s), before);
+    EXPECT_EQ(manifestOf(*s, "lab"), manifest);
+  }
+
+  const std::string out = tmp_ + "/out";
+  ASSERT_TRUE(ExportDataDir(url_, out));
+  EXPECT_FALSE(ExportDataDir(url_, out));  // never over a data directory
+  EXPECT_EQ(readFile(out + "/manifest-serials.json").value_or(""), serials);
+  EXPECT_EQ(readFile(out + "/audit/audit-2024-05-01.jsonl").value_or(""), audit);
+  auto back = Store::Open(out).value();
+  EXPECT_EQ(listings(*back), before);
+  EXPECT_EQ(manifestOf(*back, "lab"), manifest);
+  EXPECT_EQ(readFile(out + "/artifacts/base/" + version + ".zip").value_or(""), "zip-1");
+  EXPECT_FALSE(ImportDataDir(dir_, "mysql://x"));
+}
+
+}  // namespace
+}  // namespace varnel::store::testing

@@ -30,17 +30,17 @@ TEST(RolloutBucket, FixedIdsAndSpread) {
   EXPECT_LE(canary, 1100);
 }
 
-class RolloutTest : public StoreTest {
+class RolloutTest : public BothStoresTest {
  protected:
   // Policy baseline with one version; profile lab takes it as "latest".
   void SetUp() override {
-    Store::Open(dir_).value().reset();
-    s_ = Store::Open(dir_, OpenOptions{.log =
-                                           [this](std::string_view line) {
-                                             std::lock_guard lock(log_mu_);
-                                             log_.emplace_back(line);
-                                           }})
-             .value();
+    BothStoresTest::SetUp();
+    OpenOptions opts = options();
+    opts.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    };
+    s_ = Store::Open(dir_, opts).value();
     v1_ =
         s_->ImportPolicy("baseline", "", source("zip-1", kHashA), false, at("2024-05-01T10:00:00Z"))
             ->version.Version;
@@ -74,7 +74,7 @@ class RolloutTest : public StoreTest {
 };
 
 // Clients of lab: pc1 has bucket 7, pc2 bucket 80.
-TEST_F(RolloutTest, StableAndCandidateManifests) {
+TEST_P(RolloutTest, StableAndCandidateManifests) {
   const auto before = manifestFor("pc1");
   EXPECT_FALSE(before->per_client);
 
@@ -120,7 +120,7 @@ TEST_F(RolloutTest, StableAndCandidateManifests) {
   EXPECT_EQ(manifestFor("pc2")->json, before->json);
 }
 
-TEST_F(RolloutTest, RefusedChanges) {
+TEST_P(RolloutTest, RefusedChanges) {
   const struct {
     RolloutChange change;
     const char* error;
@@ -140,6 +140,7 @@ TEST_F(RolloutTest, RefusedChanges) {
   EXPECT_TRUE(is(s_->EndRollout("lab").error(), ErrNotFound));
 
   // A start whose save fails leaves no rollout behind.
+  if (!dataDir()) return;
   const std::string before = catalogText();
   breakSaves();
   EXPECT_FALSE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
@@ -149,7 +150,7 @@ TEST_F(RolloutTest, RefusedChanges) {
   EXPECT_EQ(catalogText(), before);
 }
 
-TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
+TEST_P(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
   ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 100, .MaxFailures = 2}, Time::Now()));
   const std::string stable = manifestFor("pc1")->manifest.Generation;
   importSecond();
@@ -179,7 +180,8 @@ TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
     ASSERT_FALSE(log_.empty());
     EXPECT_EQ(log_.back(), "rollout of profile \"lab\" halted: " + status->rollout.HaltedReason);
   }
-  EXPECT_NE(catalogText().find("\"halted\": true"), std::string::npos);
+  EXPECT_NE(persisted().find(dataDir() ? "\"halted\": true" : "\"halted\":true"),
+            std::string::npos);
 
   // Extending the halted rollout clears the halt and counts afresh.
   ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 50}, Time::Now()));
@@ -190,7 +192,7 @@ TEST_F(RolloutTest, HaltsAfterMaxFailuresOfDistinctClients) {
   EXPECT_EQ(status->rollout.Percent, 50);
 }
 
-TEST_F(RolloutTest, ConcurrentFailuresHaltOnce) {
+TEST_P(RolloutTest, ConcurrentFailuresHaltOnce) {
   ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 100, .MaxFailures = 10}, Time::Now()));
   importSecond();
   const std::string candidate = manifestFor("pc1")->manifest.Generation;
@@ -213,15 +215,17 @@ TEST_F(RolloutTest, ConcurrentFailuresHaltOnce) {
             1);
 }
 
-TEST_F(RolloutTest, EndingRestoresTheProfileAsItWas) {
-  const std::string before = catalogText();
+TEST_P(RolloutTest, EndingRestoresTheProfileAsItWas) {
+  const std::string before = persisted();
   ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
-  EXPECT_NE(catalogText().find("\"rollout\": {\n        \"percent\": 10,"), std::string::npos)
-      << catalogText();
+  EXPECT_NE(persisted().find(dataDir() ? "\"rollout\": {\n        \"percent\": 10,"
+                                       : "\"rollout\":{\"percent\":10,"),
+            std::string::npos)
+      << persisted();
   const auto ended = s_->EndRollout("lab");
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->Rollout);
-  EXPECT_EQ(catalogText(), before);
+  EXPECT_EQ(persisted(), before);
   EXPECT_FALSE(manifestFor("pc2")->per_client);
 
   // After an import, ending hands every agent the live resolution.
@@ -239,7 +243,7 @@ TEST_F(RolloutTest, EndingRestoresTheProfileAsItWas) {
   EXPECT_TRUE(is(s_->GetRollout("lab").error(), ErrNotFound));
 }
 
-TEST_F(RolloutTest, StablePoliciesCannotBeDeleted) {
+TEST_P(RolloutTest, StablePoliciesCannotBeDeleted) {
   ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10}, Time::Now()));
   importSecond();
   // The profile takes "latest", which pins nothing; the stable manifest
@@ -261,16 +265,16 @@ TEST_F(RolloutTest, StablePoliciesCannotBeDeleted) {
   EXPECT_TRUE(s_->DeletePolicy("baseline"));
 }
 
-TEST_F(RolloutTest, ReadBackFromTheCatalog) {
+TEST_P(RolloutTest, ReadBackFromTheCatalog) {
   ASSERT_TRUE(s_->SetRollout("lab", {.Percent = 10, .MaxFailures = 2}, Time::Now()));
   importSecond();
   const auto status = s_->GetRollout("lab").value();
   const std::string stable = manifestFor("pc2")->json;
   const std::string candidate = manifestFor("pc1")->json;
-  const std::string text = catalogText();
+  const std::string text = persisted();
   s_.reset();
 
-  s_ = Store::Open(dir_).value();
+  s_ = Store::Open(dir_, options()).value();
   const auto back = s_->GetRollout("lab");
   ASSERT_TRUE(back);
   EXPECT_EQ(model::toJSON(back->rollout), model::toJSON(status.rollout));
@@ -278,9 +282,13 @@ TEST_F(RolloutTest, ReadBackFromTheCatalog) {
   EXPECT_EQ(manifestFor("pc1")->json, candidate);
   // A save of a report rewrites the profile's text as it was read.
   ASSERT_TRUE(report("pc9", "", true));
-  EXPECT_EQ(catalogText().substr(0, text.find("\"clients\"")),
-            text.substr(0, text.find("\"clients\"")));
+  const std::string clients = dataDir() ? "\"clients\"" : "\n[";
+  const std::string after = persisted();
+  EXPECT_EQ(after.substr(0, after.rfind(clients)), text.substr(0, text.rfind(clients)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, RolloutTest, ::testing::Values(Kind::kDataDir, Kind::kPostgres),
+                         kindName);
 
 }  // namespace
 }  // namespace varnel::store::testing

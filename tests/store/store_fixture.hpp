@@ -83,6 +83,19 @@ class BothStoresTest : public StoreTest, public ::testing::WithParamInterface<Ki
     return s ? std::move(*s) : nullptr;
   }
 
+  // What the store holds durably: catalog.json, or the listings of a second
+  // node opened on the database.
+  std::string persisted() {
+    if (dataDir()) return catalogText();
+    auto s = Store::Open(tmp_ + "/reader-" + std::to_string(counter_++), options());
+    if (!s) return s.error().message();
+    auto clients = (*s)->ListClientReports().value();
+    std::sort(clients.begin(), clients.end(),
+              [](const auto& a, const auto& b) { return a.ClientID < b.ClientID; });
+    return model::toJSON((*s)->ListPolicies().value()) + "\n" +
+           model::toJSON((*s)->ListProfiles().value()) + "\n" + model::toJSON(clients);
+  }
+
   std::string url_;  // empty for the data directory
 };
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -11,6 +12,17 @@
 
 namespace varnel::store::testing {
 namespace {
+
+// The artifact's bytes as the store serves them.
+std::string artifactText(const Store& s, std::string_view policy, std::string_view version) {
+  auto art = s.OpenArtifact(policy, version);
+  if (!art) return art.error().message();
+  std::string out(static_cast<std::size_t>(art->file.size), '\0');
+  if (::pread(art->file.fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+    return "short read";
+  }
+  return out;
+}
 
 const char kEmptyCatalog[] = "{\n  \"policies\": {},\n  \"profiles\": {},\n  \"clients\": {}\n}";
 
@@ -56,7 +68,7 @@ TEST_F(StoreTest, OpenCreatesAndReadsCatalog) {
   EXPECT_EQ(catalogText(), "{nope");
 }
 
-TEST_F(StoreTest, ImportNamesVersionsAndRecognisesDuplicates) {
+TEST_P(BothStoresTest, ImportNamesVersionsAndRecognisesDuplicates) {
   auto s = open();
   const Time t1 = at("2024-05-01T10:00:00.123456789Z");
   auto first = s->ImportPolicy("baseline", "  keep me  ", source("zip-1", kHashA), false, t1);
@@ -65,18 +77,18 @@ TEST_F(StoreTest, ImportNamesVersionsAndRecognisesDuplicates) {
   EXPECT_EQ(first->version.Version, "v20240501-100000-3fa91c07d2");
   EXPECT_EQ(first->version.ArtifactPath, "artifacts/baseline/v20240501-100000-3fa91c07d2.zip");
   EXPECT_EQ(first->version.Note, "keep me");
-  EXPECT_EQ(readFile(dir_ + "/" + first->version.ArtifactPath).value(), "zip-1");
-  EXPECT_NE(catalogText().find("v20240501-100000-3fa91c07d2"), std::string::npos);
+  EXPECT_EQ(artifactText(*s, "baseline", first->version.Version), "zip-1");
+  EXPECT_NE(persisted().find("v20240501-100000-3fa91c07d2"), std::string::npos);
 
   // Same payload, other packing, no force: the first version comes back untouched.
-  const std::string before = catalogText();
+  const std::string before = persisted();
   auto dup = s->ImportPolicy("baseline", "other", source("zip-2", kHashA), false,
                              at("2024-06-01T00:00:00Z"));
   ASSERT_TRUE(dup);
   EXPECT_FALSE(dup->created);
   EXPECT_EQ(dup->version.Note, "keep me");
   EXPECT_EQ(dup->version.CreatedAt, t1);
-  EXPECT_EQ(catalogText(), before);
+  EXPECT_EQ(persisted(), before);
   EXPECT_FALSE(exists("artifacts/baseline/v20240601-000000-3fa91c07d2.zip"));
 
   // Forced within the same second: the nanosecond remainder, then the next free one.
@@ -88,19 +100,20 @@ TEST_F(StoreTest, ImportNamesVersionsAndRecognisesDuplicates) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->version.Version, "v20240501-100000-3fa91c07d2-56790");
   EXPECT_TRUE(ValidateName(again->version.Version));
-  EXPECT_EQ(readFile(dir_ + "/" + forced->version.ArtifactPath).value(), "zip-3");
-  EXPECT_EQ(readFile(dir_ + "/" + again->version.ArtifactPath).value(), "zip-4");
+  EXPECT_EQ(artifactText(*s, "baseline", forced->version.Version), "zip-3");
+  EXPECT_EQ(artifactText(*s, "baseline", again->version.Version), "zip-4");
 
   const auto policy = s->GetPolicy("baseline");
   ASSERT_TRUE(policy);
   ASSERT_EQ(model::items(policy->Versions).size(), 3u);
   EXPECT_EQ(policy->Versions->back().Version, again->version.Version);
-  EXPECT_EQ(catalogText().find("\"note\": \"\""), std::string::npos);  // empty note omitted
+  EXPECT_EQ(persisted().find("\"note\": \"\""), std::string::npos);  // empty note omitted
+  EXPECT_EQ(persisted().find("\"note\":\"\""), std::string::npos);
 
   EXPECT_FALSE(s->ImportPolicy("bad name", "", source("x", kHashA), false, t1));
 }
 
-TEST_F(StoreTest, ReadsAreCopiesSortedAndExact) {
+TEST_P(BothStoresTest, ReadsAreCopiesSortedAndExact) {
   auto s = open();
   for (const char* name : {"alpha", "Zeta", "mid"}) {
     ASSERT_TRUE(s->ImportPolicy(name, "", source(name, kHashA), false, at("2024-05-01T10:00:00Z")));
@@ -163,7 +176,7 @@ TEST_F(StoreTest, GenerationWorkedExample) {
   EXPECT_TRUE(is(s->ResolveManifest("bad name").error(), ErrNotFound));
 }
 
-TEST_F(StoreTest, SetProfileChecksEntries) {
+TEST_P(BothStoresTest, SetProfileChecksEntries) {
   auto s = open();
   ASSERT_TRUE(
       s->ImportPolicy("baseline", "", source("b", kHashA), false, at("2024-05-01T10:00:00Z")));
@@ -219,7 +232,7 @@ TEST_F(StoreTest, SetProfileChecksEntries) {
   EXPECT_NE(m->Generation, g2);
 }
 
-TEST_F(StoreTest, DeletionsKeepProfilesIntact) {
+TEST_P(BothStoresTest, DeletionsKeepProfilesIntact) {
   auto s = open();
   const Time t = at("2024-05-01T10:00:00Z");
   ASSERT_TRUE(s->ImportPolicy("p", "", source("1", kHashA), false, t));
@@ -245,6 +258,7 @@ TEST_F(StoreTest, DeletionsKeepProfilesIntact) {
   const auto before = s->ResolveManifest("follow");
   ASSERT_TRUE(s->DeletePolicyVersion("p", v3));
   EXPECT_FALSE(exists("artifacts/p/" + v3 + ".zip"));
+  EXPECT_TRUE(is(s->OpenArtifact("p", v3).error(), ErrNotFound));
   const auto after = s->ResolveManifest("follow");
   EXPECT_EQ(after->Policies->front().Version, v2);
   EXPECT_NE(after->Generation, before->Generation);
@@ -266,10 +280,13 @@ TEST_F(StoreTest, DeletionsKeepProfilesIntact) {
   ASSERT_TRUE(s->ImportPolicy("q", "", source("q", kHashA), false, t));
   ASSERT_TRUE(removeAll(dir_ + "/artifacts/q"));
   ASSERT_TRUE(s->DeletePolicy("q"));
-  EXPECT_EQ(catalogText(), kEmptyCatalog);
+  if (dataDir()) {
+    EXPECT_EQ(catalogText(), kEmptyCatalog);
+  }
+  EXPECT_EQ(persisted().find("\"q\""), std::string::npos);
 }
 
-TEST_F(StoreTest, ClientReports) {
+TEST_P(BothStoresTest, ClientReports) {
   auto s = open();
   EXPECT_EQ(s->PutClientReport({}).error().message(), "client_id is required");
   EXPECT_TRUE(s->PutClientReport({.ClientID = std::string(128, 'c')}));
@@ -567,6 +584,9 @@ TEST_F(StoreTest, StalledSaveHoldsBackNoReader) {
   EXPECT_EQ(catalogText().find("\"pc0\""), std::string::npos);
   EXPECT_EQ(s->ResolveManifest("lab")->Generation, generation);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, BothStoresTest, ::testing::Values(Kind::kDataDir, Kind::kPostgres),
+                         kindName);
 
 }  // namespace
 }  // namespace varnel::store::testing
