@@ -148,7 +148,7 @@ class Node:
         return None
 
     def clients(self):
-        return {c["client_id"]: c["message"] for c in self.get("/api/v1/admin/clients")}
+        return {c["client_id"]: c.get("message") for c in self.get("/api/v1/admin/clients")}
 
 
 def wait_until(what, predicate, seconds, detail=None):
@@ -465,6 +465,11 @@ def database_restarted_under_traffic(a, b, cluster, url):
     for t in traffic:
         for node in (a, b):
             t.check_present(node)
+    # What was refused with 503 left nothing behind.
+    for node in (a, b):
+        check("down" not in node.clients() and node.versions("Down") == []
+              and node.profile("Down") is None,
+              f"{node.name}: a change answered 503 while down is there after all")
     # The nodes listen again: a change on one reaches the other in time.
     status, version = a.upload("Base", b"base after")
     check(status == 201, f"upload after the restart answered {status}")
@@ -530,10 +535,11 @@ def build_data_directory(work):
 
 
 def run_server(*args):
-    """varnel-server run to its end (a copy, or a refused start)."""
+    """varnel-server run to its end (a copy, or a refused start), its log
+    (standard output and error together) in stdout."""
     try:
-        return subprocess.run([os.path.join(BIN, "varnel-server"), *args], capture_output=True,
-                              text=True, timeout=120)
+        return subprocess.run([os.path.join(BIN, "varnel-server"), *args], text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     except subprocess.TimeoutExpired:
         raise SystemExit(f"FAILED: varnel-server {' '.join(args)} still ran after 120 s")
 
@@ -543,11 +549,11 @@ def import_export_round_trip(work, cluster):
     want = build_data_directory(work)
     url = cluster.create_database()
     run = run_server("-store", url, "-import-data", source)
-    check(run.returncode == 0, f"-import-data exited {run.returncode}: {run.stderr}")
+    check(run.returncode == 0, f"-import-data exited {run.returncode}: {run.stdout}")
     again = run_server("-store", url, "-import-data", source)
-    lines = again.stderr.strip().splitlines()
-    check(again.returncode != 0 and len(lines) == 1,
-          f"a second import into the filled database: {again.returncode} {again.stderr!r}")
+    lines = again.stdout.strip().splitlines()
+    check(again.returncode != 0 and len(lines) == 1 and "not empty" in lines[0],
+          f"a second import into the filled database: {again.returncode} {again.stdout!r}")
     node = Node(work, "imported", url).start()
     try:
         compare(want, answers(node), "after the import")
@@ -555,7 +561,7 @@ def import_export_round_trip(work, cluster):
         node.stop()
     exported = os.path.join(work, "exported")
     run = run_server("-store", url, "-export-data", exported)
-    check(run.returncode == 0, f"-export-data exited {run.returncode}: {run.stderr}")
+    check(run.returncode == 0, f"-export-data exited {run.returncode}: {run.stdout}")
     node = Node(work, "exported", None).start()
     try:
         compare(want, answers(node), "after the export")
@@ -564,10 +570,9 @@ def import_export_round_trip(work, cluster):
 
 
 def compare(want, got, when):
-    for key in want:
-        if want[key] != got[key]:
-            raise SystemExit(f"FAILED: {key} {when} differ:\n want {json.dumps(want[key])[:1500]}"
-                             f"\n got  {json.dumps(got[key])[:1500]}")
+    differ = [f"{key} {when} differ:\n want {json.dumps(want[key])[:1000]}\n got  "
+              f"{json.dumps(got[key])[:1000]}" for key in want if want[key] != got[key]]
+    check(not differ, "\n".join(differ))
 
 
 def refused_starts(work, cluster):
@@ -579,16 +584,16 @@ def refused_starts(work, cluster):
         run = run_server(*args, "-data", os.path.join(work, "refused"), "-listen",
                          f"127.0.0.1:{free_port()}", "-admin-token", ADMIN, "-client-token",
                          CLIENT, "-signing-key", KEY)
-        check(run.returncode != 0 and wanted in run.stderr,
-              f"{args}: exit {run.returncode}, {run.stderr!r}")
+        check(run.returncode != 0 and wanted in run.stdout,
+              f"{args}: exit {run.returncode}, {run.stdout!r}")
     node = Node(work, "migrated", url).start()
     node.stop()
     known = int(rows(cluster, url, "SELECT max(version) FROM schema_migrations")[0][0])
     cluster.sql(url, f"INSERT INTO schema_migrations (version) VALUES ({known + 1})")
-    run = run_server(*node.args(), "-listen", f"127.0.0.1:{free_port()}")
+    run = run_server(*node.args()[1:], "-listen", f"127.0.0.1:{free_port()}")
     wanted = f"database schema version {known + 1} is newer than this server knows ({known})"
-    check(run.returncode != 0 and wanted in run.stderr,
-          f"a newer schema: exit {run.returncode}, {run.stderr!r}")
+    check(run.returncode != 0 and wanted in run.stdout,
+          f"a newer schema: exit {run.returncode}, {run.stdout!r}")
 
 
 TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, reports_in_both_listings,

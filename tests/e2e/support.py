@@ -44,11 +44,14 @@ def viewer_tokens(work, name):
 
 
 def backup_bytes(payload):
-    """A GPO backup ZIP whose registry.pol holds payload."""
+    """A GPO backup ZIP whose registry.pol holds payload; the same bytes for
+    the same payload (the entries' times are fixed)."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr(GUID + "/Backup.xml", "<GroupPolicyBackupScheme/>")
-        z.writestr(GUID + "/DomainSysvol/GPO/Machine/registry.pol", payload)
+        for name, data in ((GUID + "/Backup.xml", "<GroupPolicyBackupScheme/>"),
+                           (GUID + "/DomainSysvol/GPO/Machine/registry.pol", payload)):
+            z.writestr(zipfile.ZipInfo(name, (2026, 1, 1, 0, 0, 0)), data,
+                       zipfile.ZIP_DEFLATED)
     return out.getvalue()
 
 
