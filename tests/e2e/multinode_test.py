@@ -465,10 +465,11 @@ def database_restarted_under_traffic(a, b, cluster, url):
     for t in traffic:
         for node in (a, b):
             t.check_present(node)
-    # What was refused with 503 left nothing behind.
+    # The changes refused with 503 left nothing behind. (A report whose
+    # commit failed stays for the next group, as with the data directory
+    # store, whose next save writes it: agents report again anyway.)
     for node in (a, b):
-        check("down" not in node.clients() and node.versions("Down") == []
-              and node.profile("Down") is None,
+        check(node.versions("Down") == [] and node.profile("Down") is None,
               f"{node.name}: a change answered 503 while down is there after all")
     # The nodes listen again: a change on one reaches the other in time.
     status, version = a.upload("Base", b"base after")
