@@ -275,6 +275,12 @@ int main(int argc, char** argv) {
   config->Connections = [&server] { return server->connectionFigures(); };
   config->ManifestKey = manifest_key;
   config->ManifestSerialMin = settings.manifest_serial_min;
+  if (!settings.store.empty()) {
+    // The nodes of one database share its audit table, and /readyz tells
+    // whether the database answers.
+    config->Audit = std::make_shared<httpapi::AuditTable>(settings.store);
+    config->Ready = [s = store->get()] { return s->Ready(); };
+  }
   auto api = httpapi::Server::New(**store, std::move(*config));
   if (!api) logger.fatal(api.error().message());
 

@@ -365,7 +365,10 @@ class Store {
   // fresh serial. Fails, changing nothing, when the serials cannot be loaded
   // or saved. A manifest that cannot be sealed is served as an error.
   Status SignManifestsWith(ManifestSigning signing);
-  // The data directory's manifest-serials.json, written like catalog.json.
+  // The data directory's manifest-serials.json, written like catalog.json;
+  // with PostgreSQL the database's table manifest_serials (where every change
+  // reads and writes the serials in its own transaction, whatever store the
+  // signing names).
   std::unique_ptr<SerialStore> SerialFile() const;
 
   // Sorted by name (bytes); never null lists.

@@ -106,6 +106,36 @@ TEST_F(PgStoreTest, TwoNodesTakeUpEachOthersCommits) {
   EXPECT_EQ(listings(*c), listings(*a));
 }
 
+// Reports from many threads on two nodes commit in groups; every one that
+// was answered is in the database, and both nodes list them all.
+TEST_F(PgStoreTest, ReportsFromBothNodesInGroups) {
+  auto a = node("a"), b = node("b");
+  constexpr int kThreads = 4, kEach = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Store& s = i % 2 == 0 ? *a : *b;
+      for (int j = 0; j < kEach; ++j) {
+        // Each client reports twice; the later report is the one kept.
+        const std::string id = fmt::format("pc-{}-{}", i, j % (kEach / 2));
+        if (s.PutClientReport({.ClientID = id, .Message = std::to_string(j)})) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 2 * kThreads * kEach);
+  const auto c = node("c");
+  const auto reports = c->ListClientReports().value();
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(2 * kThreads * kEach / 2));
+  for (const auto& r : reports) {
+    const int first = std::stoi(r.ClientID.substr(r.ClientID.rfind('-') + 1));
+    EXPECT_EQ(r.Message, std::to_string(first + kEach / 2)) << r.ClientID;
+  }
+  ASSERT_TRUE(
+      eventually([&] { return listings(*a) == listings(*c) && listings(*b) == listings(*c); }));
+}
+
 TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
   std::string before, manifest;
   std::string version;
@@ -234,14 +264,25 @@ TEST_F(PgStoreTest, UnavailableDatabaseAndBack) {
   EXPECT_TRUE(s->ListClientReports()->empty() || s->ListClientReports()->front().ClientID == "pc");
   cluster.start();
 
-  EXPECT_TRUE(eventually([&] { return s->Ready().has_value(); }));
-  ASSERT_TRUE(s->SetProfile("lab", {{"base", ""}}, at("2024-05-03T10:00:00Z")));
+  // The first change after the restart goes through: a connection from
+  // before is replaced, not reported.
+  auto back = s->SetProfile("lab", {{"base", ""}}, at("2024-05-03T10:00:00Z"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(s->Ready());
   ASSERT_TRUE(s->PutClientReport({.ClientID = "pc2"}));
   // The report refused while the database was away went out with the next
   // commit that followed.
   auto other = node("b");
   EXPECT_EQ(listings(*other), listings(*s));
   EXPECT_NE(manifestOf(*other, "lab"), manifest);
+
+  // A restart between two calls: the connections kept from before are
+  // replaced on first use.
+  cluster.restart();
+  EXPECT_TRUE(s->Ready());
+  back = s->SetProfile("lab", {{"base", ""}}, at("2024-05-04T10:00:00Z"));
+  EXPECT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(other->PutClientReport({.ClientID = "pc3"}));
 }
 
 }  // namespace
@@ -296,6 +337,16 @@ TEST_F(PgStoreTest, ImportAndExportRoundTrip) {
     EXPECT_EQ(listings(*s), before);
     EXPECT_EQ(manifestOf(*s, "lab"), manifest);
   }
+  // The audit line with the columns the server's audit table queries by.
+  auto conn = pg::Connection::Open(url_);
+  ASSERT_TRUE(conn);
+  const auto rows = conn->query("SELECT time, actor, action, line FROM audit");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1);
+  EXPECT_EQ(rows->get(0, 0), "2024-05-01T10:00:00.000000000Z");
+  EXPECT_EQ(rows->get(0, 1), "alice");
+  EXPECT_EQ(rows->get(0, 2), "policy_upload");
+  EXPECT_EQ(std::string(rows->get(0, 3)) + "\n", audit);
 
   const std::string out = tmp_ + "/out";
   ASSERT_TRUE(ExportDataDir(url_, out));
