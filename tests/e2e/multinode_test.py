@@ -8,6 +8,9 @@ database and two nodes of its own, each with its own -data folder:
 - a deletion on one node racing a profile change on the other: exactly one is
   applied, the other refused, and both nodes and the database agree on the end;
 - a report through either node is in both nodes' listings;
+- the manifests' serials (the nodes seal them with one -manifest-key) rise as
+  one sequence per profile whichever node made the change, and both nodes
+  serve the same sealed manifest;
 - a node SIGKILLed during uploads and reports: the other keeps answering, and
   every change answered 2xx is there afterwards (on the node started again
   too);
@@ -18,8 +21,9 @@ database and two nodes of its own, each with its own -data folder:
 - a data directory made through the API of a default-store server, imported
   into an empty database, gives the same answers from a node; exported again,
   it gives the same answers from a default-store server;
-- refused starts: a -store that is no postgres:// URL, a schema newer than the
-  server knows, an import into a database that is not empty.
+- refused starts: a -store that is no postgres:// URL or names no database, a
+  schema newer than the server knows, an import into a database that is not
+  empty.
 Usage: multinode_test.py [SCENARIO ...] (names of the functions below; all by
 default). Environment: VARNEL_BIN (the build's bin folder). Exits non-zero
 with a message on the first failed check.
@@ -48,8 +52,8 @@ JSON = {"Content-Type": "application/json"}
 class Node:
     """One varnel-server on 127.0.0.1 with its own data folder and log."""
 
-    def __init__(self, work, name, store):
-        self.name, self.store = name, store
+    def __init__(self, work, name, store, extra=()):
+        self.name, self.store, self.extra = name, store, list(extra)
         self.data = os.path.join(work, name)
         self.log_path = os.path.join(work, name + ".log")
         self.tokens = viewer_tokens(work, "viewer")
@@ -60,7 +64,8 @@ class Node:
     def args(self):
         store = ["-store", self.store] if self.store else []
         return [os.path.join(BIN, "varnel-server"), *store, "-data", self.data, "-admin-token",
-                ADMIN, "-client-token", CLIENT, "-signing-key", KEY, "-admin-tokens", self.tokens]
+                ADMIN, "-client-token", CLIENT, "-signing-key", KEY, "-admin-tokens", self.tokens,
+                *self.extra]
 
     def start(self):
         self.port = free_port()
@@ -277,6 +282,39 @@ def reports_in_both_listings(a, b, cluster, url):
     check(b.clients().get("pc-c") == "second, through b", "b shows its own report at once")
     wait_until("the later report of pc-c on a",
                lambda: a.clients().get("pc-c") == "second, through b", PROPAGATION)
+
+
+def sealed(node, profile):
+    """The manifest's version of the profile's one policy, its serial and
+    its bytes."""
+    status, body, headers = node.call("GET", f"/api/v1/profiles/{profile}/manifest", token=CLIENT)
+    check(status == 200, f"{node.name}: manifest of {profile} answered {status}")
+    fields = dict(f.split("=", 1) for f in
+                  headers["x-varnel-manifest-signature"].split("; ") if "=" in f)
+    return json.loads(body)["policies"][0]["version"], int(fields["serial"]), body
+
+
+def serials_rise_across_nodes(a, b, cluster, url):
+    status, version = a.upload("Sealed", b"sealed 0")
+    check(status == 201 and b.set_profile("Sealed", [("Sealed", "latest")]) == 200, "set-up")
+    seen = 0
+    for i, writer in enumerate([a, b, b, a, b, a]):
+        status, version = writer.upload("Sealed", f"sealed {i + 1}".encode())
+        check(status == 201, f"upload {i} through {writer.name} answered {status}")
+        wait_until(f"upload {i} in both manifests",
+                   lambda: all(sealed(n, "Sealed")[0] == version for n in (a, b)), PROPAGATION)
+        (_, serial_a, body_a), (_, serial_b, body_b) = sealed(a, "Sealed"), sealed(b, "Sealed")
+        check(serial_a == serial_b and body_a == body_b,
+              f"upload {i}: the nodes serve serials {serial_a} and {serial_b}")
+        check(serial_a > seen, f"upload {i} through {writer.name}: serial {serial_a} after {seen}")
+        seen = serial_a
+    stored = rows(cluster, url, "SELECT highest FROM manifest_serials WHERE profile = 'Sealed'")
+    check(stored and int(stored[0][0]) >= seen, f"manifest_serials {stored} below {seen}")
+    # A node started again serves what the other node serves.
+    a.stop()
+    a.start()
+    check(sealed(a, "Sealed") == sealed(b, "Sealed"),
+          f"after a's restart: {sealed(a, 'Sealed')[:2]} and {sealed(b, 'Sealed')[:2]}")
 
 
 class Traffic(threading.Thread):
@@ -580,6 +618,7 @@ def refused_starts(work, cluster):
     url = cluster.create_database()
     for args, wanted in [
             (["-store", "mysql://localhost/varnel"], "store must be empty or a postgres:// URL"),
+            (["-store", cluster.url("missing")], "database unavailable"),
             (["-import-data", os.path.join(work, "none")], "-store"),
             (["-export-data", os.path.join(work, "none")], "-store")]:
         run = run_server(*args, "-data", os.path.join(work, "refused"), "-listen",
@@ -598,7 +637,8 @@ def refused_starts(work, cluster):
 
 
 TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, reports_in_both_listings,
-             node_killed_under_traffic, database_restarted_under_traffic)
+             serials_rise_across_nodes, node_killed_under_traffic,
+             database_restarted_under_traffic)
 OWN_SET_UP = (import_export_round_trip, refused_starts)
 
 
@@ -607,13 +647,18 @@ def main():
     unknown = chosen - {s.__name__ for s in TWO_NODES + OWN_SET_UP}
     check(not unknown, f"unknown scenarios {sorted(unknown)}")
     work = tempfile.mkdtemp(prefix="varnel-multinode-")
+    # Every pair of nodes seals its manifests with one key, as in production.
+    key = os.path.join(work, "manifest.pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-out", key], check=True, capture_output=True)
+    os.chmod(key, 0o600)
     cluster = PgCluster()
     try:
         for scenario in [s for s in TWO_NODES if not chosen or s.__name__ in chosen]:
             url = cluster.create_database()
             os.makedirs(os.path.join(work, scenario.__name__))
-            nodes = [Node(os.path.join(work, scenario.__name__), name, url)
-                     for name in ("a", "b")]
+            nodes = [Node(os.path.join(work, scenario.__name__), name, url,
+                          ["-manifest-key", key]) for name in ("a", "b")]
             try:
                 for node in nodes:
                     node.start()
