@@ -8,6 +8,8 @@ database and two nodes of its own, each with its own -data folder:
 - a deletion on one node racing a profile change on the other: exactly one is
   applied, the other refused, and both nodes and the database agree on the end;
 - a report through either node is in both nodes' listings;
+- a staged rollout halts at its max_failures when the failed reports come
+  through both nodes, one after the other or at the same moment;
 - the manifests' serials (the nodes seal them with one -manifest-key) rise as
   one sequence per profile whichever node made the change, and both nodes
   serve the same sealed manifest;
@@ -282,6 +284,64 @@ def reports_in_both_listings(a, b, cluster, url):
     check(b.clients().get("pc-c") == "second, through b", "b shows its own report at once")
     wait_until("the later report of pc-c on a",
                lambda: a.clients().get("pc-c") == "second, through b", PROPAGATION)
+
+
+def rollout_bucket(profile, client):
+    """Where a client falls in a rollout's split (below percent: candidate)."""
+    return int(hashlib.sha256(f"{profile}\n{client}".encode()).hexdigest()[:8], 16) % 100
+
+
+def rollout_halts_across_nodes(a, b, cluster, url):
+    """Two failed reports on the candidate halt a rollout with max_failures 2,
+    one through each node."""
+    canaries = [c for c in (f"pc-{i}" for i in range(100)) if rollout_bucket("Canary", c) < 50]
+    for mode in ("one after the other", "at the same moment"):
+        profile = "Canary"
+        status, _ = a.upload("Canary", f"stable {mode}".encode())
+        check(status == 201 and a.set_profile(profile, [("Canary", "latest")]) == 200, "set-up")
+        status, body, _ = a.call("PUT", f"/api/v1/admin/profiles/{profile}/rollout",
+                                 json.dumps({"percent": 50, "max_failures": 2}).encode(), JSON)
+        check(status == 200, f"rollout start: {status} {body[:200]}")
+        status, _ = b.upload("Canary", f"candidate {mode}".encode())
+        check(status == 201, f"the candidate's upload answered {status}")
+        candidate = b.get(f"/api/v1/admin/profiles/{profile}/rollout")["candidate_generation"]
+        reports = []
+        for node, client in ((a, canaries.pop()), (b, canaries.pop())):
+            reports.append((node, json.dumps({
+                "client_id": client, "profile": profile, "success": False, "message": "failed",
+                "generation": candidate, "agent_version": "0.2.2",
+                "applied_at": "0001-01-01T00:00:00Z", "operating_system": "windows"}).encode()))
+        answers = []
+        if mode == "one after the other":
+            for node, body in reports:
+                answers.append(node.call("POST", "/api/v1/client/report", body, JSON,
+                                         token=CLIENT)[0])
+                wait_until(f"{mode}: the failure on both nodes",
+                           lambda: all(n.get(f"/api/v1/admin/profiles/{profile}/rollout")
+                                       ["counts"]["candidate_failed"] >= len(answers)
+                                       for n in (a, b)), PROPAGATION)
+        else:
+            ready = threading.Barrier(2)
+
+            def post(node, body):
+                ready.wait()
+                answers.append(node.call("POST", "/api/v1/client/report", body, JSON,
+                                         token=CLIENT)[0])
+
+            threads = [threading.Thread(target=post, args=r) for r in reports]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        check(answers == [204, 204], f"{mode}: the failed reports answered {answers}")
+        for node in (a, b):
+            wait_until(f"{mode}: the rollout halted on {node.name}",
+                       lambda: node.get(f"/api/v1/admin/profiles/{profile}/rollout")["halted"],
+                       2 * PROPAGATION,
+                       lambda: node.get(f"/api/v1/admin/profiles/{profile}/rollout"))
+        # The next round starts a rollout afresh.
+        check(a.call("DELETE", f"/api/v1/admin/profiles/{profile}/rollout")[0] == 204,
+              "the rollout's end")
 
 
 def sealed(node, profile):
@@ -637,7 +697,7 @@ def refused_starts(work, cluster):
 
 
 TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, reports_in_both_listings,
-             serials_rise_across_nodes, node_killed_under_traffic,
+             rollout_halts_across_nodes, serials_rise_across_nodes, node_killed_under_traffic,
              database_restarted_under_traffic)
 OWN_SET_UP = (import_export_round_trip, refused_starts)
 
