@@ -7,6 +7,8 @@ database and two nodes of its own, each with its own -data folder:
   node that made the change shows it at once;
 - a deletion on one node racing a profile change on the other: exactly one is
   applied, the other refused, and both nodes and the database agree on the end;
+- the same content uploaded through both nodes at once makes one version, the
+  other upload answering that it exists;
 - a report through either node is in both nodes' listings;
 - a staged rollout halts at its max_failures when the failed reports come
   through both nodes, one after the other or at the same moment;
@@ -269,6 +271,35 @@ def deletion_races_profile_change(a, b, cluster, url):
             check(entries == (want_profile or []), f"{what}: the database's profile rows {entries}")
             check(a.versions(policy) == b.versions(policy), f"{what}: the nodes' versions")
     print(f"  races won by: {', '.join(sorted(outcomes))}", flush=True)
+
+
+def same_upload_on_both_nodes(a, b, cluster, url):
+    for r in range(6):
+        policy, payload = f"Twin{r}", f"twin {r}".encode()
+        answers = {}
+        ready = threading.Barrier(2)
+
+        def upload(node):
+            body, headers = multipart(backup_bytes(payload))
+            ready.wait()
+            status, data, _ = node.call("POST", f"/api/v1/admin/policies/{policy}/versions", body,
+                                        headers)
+            answers[node.name] = (status, json.loads(data) if status in (200, 201) else data)
+
+        threads = [threading.Thread(target=upload, args=(n,)) for n in (a, b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        statuses = sorted(s for s, _ in answers.values())
+        check(statuses == [200, 201], f"round {r}: the twin uploads answered {answers}")
+        created = {n: body["created"] for n, (_, body) in answers.items()}
+        names = {body["version"]["version"] for _, body in answers.values()}
+        check(sorted(created.values()) == [False, True] and len(names) == 1,
+              f"round {r}: one version created, the other answer naming it: {answers}")
+        for node in (a, b):
+            wait_until(f"round {r}: one version of {policy} on {node.name}",
+                       lambda: node.versions(policy) == list(names), PROPAGATION)
 
 
 def reports_in_both_listings(a, b, cluster, url):
@@ -696,7 +727,8 @@ def refused_starts(work, cluster):
           f"a newer schema: exit {run.returncode}, {run.stdout!r}")
 
 
-TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, reports_in_both_listings,
+TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, same_upload_on_both_nodes,
+             reports_in_both_listings,
              rollout_halts_across_nodes, serials_rise_across_nodes, node_killed_under_traffic,
              database_restarted_under_traffic)
 OWN_SET_UP = (import_export_round_trip, refused_starts)
