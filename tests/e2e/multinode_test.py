@@ -734,6 +734,19 @@ TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, same_uplo
 OWN_SET_UP = (import_export_round_trip, refused_starts)
 
 
+def run_two_nodes(scenario, folder, cluster, key):
+    """The scenario on a fresh database with two nodes of its own."""
+    url = cluster.create_database()
+    nodes = [Node(folder, name, url, ["-manifest-key", key]) for name in ("a", "b")]
+    try:
+        for node in nodes:
+            node.start()
+        scenario(*nodes, cluster, url)
+    finally:
+        for node in nodes:
+            node.stop()
+
+
 def main():
     chosen = set(sys.argv[1:])
     unknown = chosen - {s.__name__ for s in TWO_NODES + OWN_SET_UP}
@@ -745,28 +758,29 @@ def main():
                     "ec_paramgen_curve:P-256", "-out", key], check=True, capture_output=True)
     os.chmod(key, 0o600)
     cluster = PgCluster()
+    failed = []
     try:
-        for scenario in [s for s in TWO_NODES if not chosen or s.__name__ in chosen]:
-            url = cluster.create_database()
-            os.makedirs(os.path.join(work, scenario.__name__))
-            nodes = [Node(os.path.join(work, scenario.__name__), name, url,
-                          ["-manifest-key", key]) for name in ("a", "b")]
-            try:
-                for node in nodes:
-                    node.start()
-                scenario(*nodes, cluster, url)
-            finally:
-                for node in nodes:
-                    node.stop()
-            print(f"multinode: {scenario.__name__.replace('_', ' ')}: ok", flush=True)
-        for scenario in [s for s in OWN_SET_UP if not chosen or s.__name__ in chosen]:
+        # Every scenario runs, each failure is shown; the exit status counts them.
+        for scenario in [s for s in TWO_NODES + OWN_SET_UP if not chosen or s.__name__ in chosen]:
+            name = scenario.__name__.replace("_", " ")
             folder = os.path.join(work, scenario.__name__)
             os.makedirs(folder)
-            scenario(folder, cluster)
-            print(f"multinode: {scenario.__name__.replace('_', ' ')}: ok", flush=True)
+            try:
+                if scenario in TWO_NODES:
+                    run_two_nodes(scenario, folder, cluster, key)
+                else:
+                    scenario(folder, cluster)
+                print(f"multinode: {name}: ok", flush=True)
+            except SystemExit as e:
+                print(f"multinode: {name}: {e}", flush=True)
+                failed.append(name)
     finally:
         cluster.close()
         shutil.rmtree(work, ignore_errors=True)
+    if failed:
+        print(f"FAILED: {len(failed)} scenarios: {', '.join(failed)}", flush=True)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
