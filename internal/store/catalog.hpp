@@ -310,6 +310,11 @@ Manifests prepareManifests(const Snapshot& snapshot, Signing& signing, const Man
 // Saves the serials issued since the last save; nothing when there are none.
 Status saveSerials(Signing& signing);
 
+// Blocks every signal in the calling thread: the store's own threads start
+// before the program blocks the signals it waits for, and must never take
+// them.
+void blockSignals();
+
 // ---------------------------------------------------------------------------
 // The store's file calls, each through the store's FileSystem
 

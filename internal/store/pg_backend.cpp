@@ -65,8 +65,7 @@ class PgBackend : public Backend {
     if (!conn) return fail(conn.error());
     // One snapshot of the database for the whole pass.
     pg::Transaction txn(**conn);
-    if (auto st = txn.begin(); !st) return st;
-    if (auto st = (*conn)->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !st) return st;
+    if (auto st = txn.begin("BEGIN ISOLATION LEVEL REPEATABLE READ"); !st) return st;
     auto version = catalogVersion(**conn, false);
     if (!version) return fail(version.error());
     auto catalog = readCatalog(**conn);
@@ -113,7 +112,6 @@ class PgBackend : public Backend {
       if (!catalog) return failed(catalog.error());
       fresh.policies = std::move(catalog->first);
       fresh.profiles = std::move(catalog->second);
-      loaded_version_ = *version;
     }
     auto serials = (*conn)->query("SELECT profile, highest FROM manifest_serials");
     if (!serials) return failed(serials.error());
@@ -129,6 +127,8 @@ class PgBackend : public Backend {
           std::pair(std::string(issued->get(i, 0)), std::string(issued->get(i, 1))),
           Issued{std::string(issued->get(i, 2)), issued->int64(i, 3)});
     }
+    // The store takes up what begin hands back, all or (on an error) none.
+    loaded_version_ = *version;
     return fresh;
   }
 
@@ -167,7 +167,9 @@ class PgBackend : public Backend {
     auto committed = txn_->commit();
     txn_.reset();
     if (!committed) return fail(conflictOr(committed.error()));
-    if (version) loaded_version_ = *version;
+    // Under the catalog lock the new version is this node's; without it
+    // (never so far) the next change reads the catalog again.
+    if (version && delta.began) loaded_version_ = *version;
     if (delta.signing.serials) delta.signing.serials->saved();
     return {};
   }
@@ -224,6 +226,7 @@ class PgBackend : public Backend {
     if (!rows) return fail(rows.error());
     ReportChanges out;
     out.reserve(static_cast<std::size_t>(rows->size()));
+    std::int64_t seen = last_seq_;
     for (int i = 0; i < rows->size(); ++i) {
       std::optional<model::ClientReport> record;
       if (!rows->null(i, 2)) {
@@ -232,8 +235,10 @@ class PgBackend : public Backend {
         record = std::move(*report);
       }
       out.emplace_back(std::string(rows->get(i, 0)), std::move(record));
-      last_seq_ = std::max(last_seq_, rows->int64(i, 1));
+      seen = std::max(seen, rows->int64(i, 1));
     }
+    // Only once all of them are handed out: a failed read is read again.
+    last_seq_ = seen;
     return out;
   }
 
@@ -511,6 +516,7 @@ class PgBackend : public Backend {
   }
 
   void listen(const std::function<void(bool catalog)>& changed) {
+    blockSignals();
     std::optional<pg::Connection> conn;
     auto next_full = std::chrono::steady_clock::now();
     for (;;) {

@@ -378,11 +378,14 @@ Status Store::commitChange(const std::function<void()>& change,
   });
 }
 
-void Store::saveWaitingReports() {
-  // Signals are for the program's own threads to take, not the store's.
+void detail::blockSignals() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
+void Store::saveWaitingReports() {
+  detail::blockSignals();
   using Clock = std::chrono::steady_clock;
   // Saves take at most half of this thread's time: after a save of d, the
   // next one starts d after it ended at the earliest, and carries every

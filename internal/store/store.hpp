@@ -343,6 +343,13 @@ class Store {
   // catalog), nothing below artifacts is moved or removed but the *.zip.tmp
   // files, and one line tells how many leftovers stay. A failed repair fails
   // Open with "recover data directory: <error>". Then starts the save thread.
+  // With options.store_url instead: connects, makes or upgrades the schema,
+  // reads the catalog and every client report from the database, opens the
+  // artifact cache in dir (nothing else of dir is read or repaired), starts
+  // the save thread and the listener that takes up other nodes' commits.
+  // Fails with "store must be empty or a postgres:// URL" for another URL,
+  // with errors wrapping pg's ErrUnavailable when the database does not
+  // answer, and with the migrations' refusal of a newer schema.
   static Result<std::unique_ptr<Store>> Open(const std::string& dir,
                                              const OpenOptions& options = {});
   // Saves the reports still waiting and stops the save thread.

@@ -16,7 +16,7 @@ namespace {
 // Many threads import, set profiles, report and resolve at once; afterwards
 // the catalog parses, every version's file is present with its hash, and
 // version names are unique.
-TEST_F(StoreTest, ConcurrentOperationsKeepTheCatalogConsistent) {
+TEST_P(BothStoresTest, ConcurrentOperationsKeepTheCatalogConsistent) {
   auto s = open();
   ASSERT_TRUE(s->ImportPolicy("p0", "", source("seed", kHashA), false, Time::Now()));
   ASSERT_TRUE(s->SetProfile("lab", {{"p0", "latest"}}, Time::Now()));
@@ -45,17 +45,26 @@ TEST_F(StoreTest, ConcurrentOperationsKeepTheCatalogConsistent) {
   }
   for (auto& th : threads) th.join();
 
+  // What was committed: catalog.json, or what a second node reads.
   model::Catalog disk;
-  ASSERT_TRUE(model::decode(catalogText(), disk, true));
+  std::unique_ptr<Store> reader;
+  if (dataDir()) {
+    ASSERT_TRUE(model::decode(catalogText(), disk, true));
+  } else {
+    reader = Store::Open(tmp_ + "/reader", options()).value();
+    auto policies = reader->ListPolicies().value();
+    for (model::Policy& p : policies) disk.Policies[p.Name] = std::move(p);
+    auto clients = reader->ListClientReports().value();
+    for (model::ClientReport& r : clients) disk.Clients[r.ClientID] = std::move(r);
+  }
+  const Store& served = reader ? *reader : *s;
   std::size_t versions = 0;
   for (const auto& [name, policy] : disk.Policies) {
     std::set<std::string> names;
     for (const model::PolicyVersion& v : model::items(policy.Versions)) {
       EXPECT_TRUE(names.insert(v.Version).second) << v.Version;
       EXPECT_TRUE(ValidateName(v.Version)) << v.Version;
-      const auto content = readFile(dir_ + "/" + v.ArtifactPath);
-      ASSERT_TRUE(content) << v.ArtifactPath;
-      EXPECT_EQ(sha256Hex(*content), v.ArtifactHash);
+      EXPECT_EQ(sha256Hex(artifactText(served, name, v.Version)), v.ArtifactHash) << v.Version;
       ++versions;
     }
   }

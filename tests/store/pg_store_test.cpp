@@ -63,15 +63,23 @@ class PgStoreTest : public StoreTest {
     auto m = s.PreparedManifestOf(profile);
     return m ? (*m)->json : m.error().message();
   }
+
+  // Two sealing nodes; policy base with one version, followed by profile lab.
+  void sealedNodes(std::unique_ptr<Store>& a, std::unique_ptr<Store>& b) {
+    a = node("a");
+    b = node("b");
+    seal(*a);
+    seal(*b);
+    const Time t = at("2024-05-01T10:00:00Z");
+    ASSERT_TRUE(a->ImportPolicy("base", "", source("zip-1", kHashA), false, t));
+    ASSERT_TRUE(a->SetProfile("lab", {{"base", ""}}, t));
+  }
 };
 
 TEST_F(PgStoreTest, TwoNodesTakeUpEachOthersCommits) {
-  auto a = node("a"), b = node("b");
-  seal(*a);
-  seal(*b);
+  std::unique_ptr<Store> a, b;
+  sealedNodes(a, b);
   const Time t = at("2024-05-01T10:00:00Z");
-  ASSERT_TRUE(a->ImportPolicy("base", "", source("zip-1", kHashA), false, t));
-  ASSERT_TRUE(a->SetProfile("lab", {{"base", ""}}, t));
   ASSERT_TRUE(eventually([&] { return b->PreparedManifestOf("lab").has_value(); }));
 
   // An upload on one node is in the other's manifest, with the same serial.
@@ -136,6 +144,66 @@ TEST_F(PgStoreTest, ReportsFromBothNodesInGroups) {
       eventually([&] { return listings(*a) == listings(*c) && listings(*b) == listings(*c); }));
 }
 
+// The checks of a change run on what the last change of any node left: the
+// same payload imported on both nodes at once is one version, and a version
+// name is never issued twice.
+TEST_F(PgStoreTest, ChecksRunOnTheCatalogOfAllNodes) {
+  auto a = node("a"), b = node("b");
+  const Time t = at("2024-05-01T10:00:00Z");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string policy = fmt::format("p{}", round);
+    const auto src_a = source("same-" + policy, kHashA), src_b = source("other-" + policy, kHashA);
+    Result<ImportResult> on_a = fail(Error("not run")), on_b = fail(Error("not run"));
+    std::thread ta([&] { on_a = a->ImportPolicy(policy, "", src_a, false, t); });
+    std::thread tb([&] { on_b = b->ImportPolicy(policy, "", src_b, false, t); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(on_a) << on_a.error().message();
+    ASSERT_TRUE(on_b) << on_b.error().message();
+    EXPECT_NE(on_a->created, on_b->created);
+    EXPECT_EQ(on_a->version.Version, on_b->version.Version);
+    EXPECT_EQ(model::items(node("check")->GetPolicy(policy)->Versions).size(), 1u);
+  }
+  // Forced imports in the same second on both nodes get distinct names.
+  std::vector<std::string> names(2);
+  std::thread ta([&] {
+    names[0] = a->ImportPolicy("p0", "", source("f-a", kHashB), true, t)->version.Version;
+  });
+  std::thread tb([&] {
+    names[1] = b->ImportPolicy("p0", "", source("f-b", kHashB), true, t)->version.Version;
+  });
+  ta.join();
+  tb.join();
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(model::items(node("check2")->GetPolicy("p0")->Versions).size(), 3u);
+}
+
+// Every change of a rollout re-issues both manifests above every serial
+// before, on the node that made it, and the other node serves the same ones.
+TEST_F(PgStoreTest, RolloutChangesReissueSerialsOnBothNodes) {
+  std::unique_ptr<Store> a, b;
+  sealedNodes(a, b);
+  ASSERT_TRUE(a->ImportPolicy("base", "", source("b2", kHashB), false, at("2024-05-02T10:00:00Z")));
+  std::int64_t last = (*a->PreparedManifestOf("lab"))->serial;
+  for (int percent : {0, 30, 0, 100}) {
+    SCOPED_TRACE(percent);
+    Store& on = percent == 30 ? *b : *a;
+    Store& other = percent == 30 ? *a : *b;
+    ASSERT_TRUE(eventually([&] { return on.GetRollout("lab").has_value() || percent == 0; }));
+    ASSERT_TRUE(on.SetRollout("lab", {.Percent = percent}, Time::Now()));
+    const auto stable = *on.PreparedManifestOf("lab");
+    const auto candidate = *on.PreparedManifestOf("lab", "pc1");  // bucket 7
+    EXPECT_GT(std::min(stable->serial, candidate->serial), last);
+    last = std::max(stable->serial, candidate->serial);
+    ASSERT_TRUE(eventually([&] {
+      const auto s = other.PreparedManifestOf("lab");
+      const auto c = other.PreparedManifestOf("lab", "pc1");
+      return s && c && (*s)->serial == stable->serial && (*c)->serial == candidate->serial;
+    }));
+  }
+}
+
 TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
   std::string before, manifest;
   std::string version;
@@ -162,12 +230,7 @@ TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
   EXPECT_EQ(listings(*s), before);
   EXPECT_EQ(manifestOf(*s, "lab"), manifest);
   EXPECT_TRUE(s->GetRollout("lab"));
-  auto art = s->OpenArtifact("alpha", version);
-  ASSERT_TRUE(art) << art.error().message();
-  std::string bytes(static_cast<std::size_t>(art->file.size), '\0');
-  ASSERT_EQ(::pread(art->file.fd.get(), bytes.data(), bytes.size(), 0),
-            static_cast<ssize_t>(bytes.size()));
-  EXPECT_EQ(bytes, "alpha-bytes");
+  EXPECT_EQ(artifactText(*s, "alpha", version), "alpha-bytes");
   EXPECT_EQ(readFile(tmp_ + "/second/artifact-cache/" + sha256Hex("alpha-bytes")).value_or(""),
             "alpha-bytes");
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -59,6 +60,17 @@ class StoreTest : public ::testing::Test {
 
   int counter_ = 0;
 };
+
+// The artifact's bytes as the store serves them.
+inline std::string artifactText(const Store& s, std::string_view policy, std::string_view version) {
+  auto art = s.OpenArtifact(policy, version);
+  if (!art) return art.error().message();
+  std::string out(static_cast<std::size_t>(art->file.size), '\0');
+  if (::pread(art->file.fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+    return "short read";
+  }
+  return out;
+}
 
 // The two stores the behaviour tests run against.
 enum class Kind { kDataDir, kPostgres };

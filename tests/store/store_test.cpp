@@ -13,17 +13,6 @@
 namespace varnel::store::testing {
 namespace {
 
-// The artifact's bytes as the store serves them.
-std::string artifactText(const Store& s, std::string_view policy, std::string_view version) {
-  auto art = s.OpenArtifact(policy, version);
-  if (!art) return art.error().message();
-  std::string out(static_cast<std::size_t>(art->file.size), '\0');
-  if (::pread(art->file.fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-    return "short read";
-  }
-  return out;
-}
-
 const char kEmptyCatalog[] = "{\n  \"policies\": {},\n  \"profiles\": {},\n  \"clients\": {}\n}";
 
 TEST(ValidateName, Rule) {
@@ -585,6 +574,7 @@ TEST_F(StoreTest, StalledSaveHoldsBackNoReader) {
   EXPECT_EQ(s->ResolveManifest("lab")->Generation, generation);
 }
 
+// The behaviour tests of every file of this program, on both stores.
 INSTANTIATE_TEST_SUITE_P(Stores, BothStoresTest, ::testing::Values(Kind::kDataDir, Kind::kPostgres),
                          kindName);
 
