@@ -4,7 +4,7 @@
 A PostgreSQL 15 cluster in a temporary folder; every scenario gets a fresh
 database and two nodes of its own, each with its own -data folder:
 - an upload through one node is in the other's manifest within 1 s, and the
-  node that made the change shows it at once;
+  node that made the change shows it at once; both nodes list one audit log;
 - a deletion on one node racing a profile change on the other: exactly one is
   applied, the other refused, and both nodes and the database agree on the end;
 - the same content uploaded through both nodes at once makes one version, the
@@ -209,6 +209,11 @@ def upload_reaches_other_node(a, b, cluster, url):
         status, data, _ = reader.call("GET", f"/api/v1/artifacts/Base/{version}", token=CLIENT)
         check(status == 200 and data == backup_bytes(payload),
               f"{reader.name} serves the artifact of {version}: {status}")
+    # One audit log: every change through either node, the same on both.
+    logged = a.get("/api/v1/admin/audit")
+    check(logged == b.get("/api/v1/admin/audit"), "the nodes' audit listings differ")
+    check(sorted(e["action"] for e in logged["entries"]) == ["profile_set"] + ["upload"] * 4,
+          f"audit entries: {logged}")
 
 
 def deletion_races_profile_change(a, b, cluster, url):
