@@ -25,7 +25,8 @@ its first 20 ms, where it may be repairing. After every restart:
 With --store postgres the server keeps its catalog in a PostgreSQL database
 (a cluster in a temporary folder) and its data directory holds only its
 artifact cache, each file named by its SHA-256; the checks read a data
-directory exported from the database after every restart (-export-data).
+directory exported from the database after every restart (-export-data), and
+the database holds no artifact that no version names.
 Prints figures (changes, restart times, the recovery's repairs by kind, files
 left in the upload folder); exits non-zero on the first violation.
 Environment: VARNEL_BIN (the build's bin folder).
@@ -72,9 +73,10 @@ def fail(message):
 
 
 class Server:
-    def __init__(self, work, store_url=None):
+    def __init__(self, work, cluster=None):
         global LOG_PATH
-        self.work, self.store_url = work, store_url
+        self.work, self.cluster = work, cluster
+        self.store_url = cluster.create_database() if cluster else None
         self.data = os.path.join(work, "data")
         self.tmp = os.path.join(work, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
@@ -160,7 +162,12 @@ class Server:
                               "-export-data", folder], capture_output=True, text=True,
                              timeout=120)
         if run.returncode != 0:
-            fail(f"-export-data exited {run.returncode}: {run.stderr}")
+            fail(f"-export-data exited {run.returncode}: {run.stdout} {run.stderr}")
+        # The database's counterpart of an artifact file no version names.
+        orphans = self.cluster.sql(self.store_url, "SELECT sha256 FROM artifacts WHERE sha256 "
+                                   "NOT IN (SELECT artifact_sha256 FROM versions)")
+        if orphans.strip():
+            fail(f"artifacts no version names: {orphans.split()}")
         return folder
 
 
@@ -416,7 +423,7 @@ def main():
     server = None
     cluster = PgCluster() if args.store == "postgres" else None
     try:
-        server = Server(work, cluster.create_database() if cluster else None)
+        server = Server(work, cluster)
         server.start()
         workers = [Worker(i, server, random.Random(rng.random())) for i in range(args.workers)]
         for w in workers:
