@@ -450,8 +450,8 @@ def main():
         times = sorted(server.start_times[1:])
         uploads = os.listdir(server.tmp)
         upload_bytes = sum(os.path.getsize(os.path.join(server.tmp, u)) for u in uploads)
-        print(f"server crash-kill ({args.store}): {args.kills} kills, {changes} changes, {answered} answered 2xx, "
-              f"no violation", flush=True)
+        print(f"server crash-kill ({args.store}): {args.kills} kills, {changes} changes, "
+              f"{answered} answered 2xx, no violation", flush=True)
         statuses = {}
         for w in workers:
             for status, n in w.statuses.items():
