@@ -10,6 +10,8 @@ database and two nodes of its own, each with its own -data folder:
 - the same content uploaded through both nodes at once makes one version, the
   other upload answering that it exists;
 - a report through either node is in both nodes' listings;
+- a report row written without a notification (one lost) is in both
+  listings after the full check every 30 s;
 - a staged rollout halts at its max_failures when the failed reports come
   through both nodes, one after the other or at the same moment;
 - the manifests' serials (the nodes seal them with one -manifest-key) rise as
@@ -320,6 +322,21 @@ def reports_in_both_listings(a, b, cluster, url):
     check(b.clients().get("pc-c") == "second, through b", "b shows its own report at once")
     wait_until("the later report of pc-c on a",
                lambda: a.clients().get("pc-c") == "second, through b", PROPAGATION)
+
+
+FULL_CHECK = 30  # seconds between a node's full checks of the database
+
+
+def lost_notification_caught_by_full_check(a, b, cluster, url):
+    record = {"client_id": "pc-silent", "profile": "Office", "success": True,
+              "message": "no notification", "agent_version": "0.2.2",
+              "reported_at": "2026-12-21T09:00:00Z", "applied_at": "0001-01-01T00:00:00Z",
+              "operating_system": "windows"}
+    cluster.sql(url, "INSERT INTO client_reports (id, seq, record) VALUES ('pc-silent', "
+                     f"nextval('report_seq'), {literal(json.dumps(record))})")
+    for node in (a, b):
+        wait_until(f"the silent report on {node.name}",
+                   lambda: node.clients().get("pc-silent") == "no notification", FULL_CHECK + 5)
 
 
 def rollout_bucket(profile, client):
@@ -735,7 +752,7 @@ def refused_starts(work, cluster):
 TWO_NODES = (upload_reaches_other_node, deletion_races_profile_change, same_upload_on_both_nodes,
              reports_in_both_listings,
              rollout_halts_across_nodes, serials_rise_across_nodes, node_killed_under_traffic,
-             database_restarted_under_traffic)
+             database_restarted_under_traffic, lost_notification_caught_by_full_check)
 OWN_SET_UP = (import_export_round_trip, refused_starts)
 
 
