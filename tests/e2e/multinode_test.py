@@ -35,6 +35,7 @@ default). Environment: VARNEL_BIN (the build's bin folder). Exits non-zero
 with a message on the first failed check.
 """
 import hashlib
+import http.client
 import json
 import os
 import random
@@ -434,11 +435,11 @@ class Traffic(threading.Thread):
     """Uploads (now and then of 2 MiB, more than one chunk) and reports of
     names of its own through one node; remembers what was answered 2xx."""
 
-    def __init__(self, index, node, allowed=(), rng=None):
+    def __init__(self, index, node, allowed=()):
         super().__init__(daemon=True)
         self.node, self.allowed = node, allowed
         self.policy, self.client = f"t{index}policy", f"t{index}client"
-        self.rng = rng or random.Random(index)
+        self.rng = random.Random(index)
         self.uploaded = []  # versions answered 200/201
         self.reported = 0  # highest report number answered 204
         self.sent_reports = 0
@@ -446,11 +447,11 @@ class Traffic(threading.Thread):
         self.bad = []  # answers outside 2xx and allowed, each with its body
         self.stopping = threading.Event()
 
-    def record(self, status, body=b"", headers=None):
+    def record(self, status, body, headers):
         self.statuses[status] = self.statuses.get(status, 0) + 1
         if not 200 <= status < 300 and status not in self.allowed:
             self.bad.append((status, body[:200]))
-        if status == 503 and headers is not None:
+        if status == 503:
             form = json.loads(body) if body.startswith(b"{") else {}
             if headers.get("retry-after") != "5" or not form.get("error"):
                 self.bad.append((status, f"Retry-After {headers.get('retry-after')!r}, "
@@ -480,7 +481,7 @@ class Traffic(threading.Thread):
         while not self.stopping.is_set():
             try:
                 self.step()
-            except OSError as e:
+            except (OSError, http.client.HTTPException) as e:
                 self.statuses["no answer"] = self.statuses.get("no answer", 0) + 1
                 if self.node.killed:
                     return
