@@ -4,8 +4,10 @@
 // a new one). Latency counts from the moment the schedule gave the request,
 // so a server that falls behind is charged for the wait.
 //
-//   fleet_load PORT CLIENT_TOKEN ETAG CLIENTS REPORTS_PER_S POLLS_PER_S SECONDS DRAIN_SECONDS
+//   fleet_load PORTS CLIENT_TOKEN ETAG CLIENTS REPORTS_PER_S POLLS_PER_S SECONDS DRAIN_SECONDS
 //
+// PORTS is one port on 127.0.0.1 or several separated by commas (servers
+// behind a load balancer): the requests go to them in turn.
 // Reports go to the ids PC-000000 .. of CLIENTS agents in turn; polls ask for
 // the manifest of profile "fleet" with If-None-Match ETAG, each naming the
 // next of those ids in X-Varnel-Client as agents do. After SECONDS the
@@ -55,6 +57,7 @@ struct Stats {
 
 struct Connection {
   int fd = -1;
+  std::size_t port = 0;  // index into the load's addresses
   bool connecting = false;
   bool busy = false;
   Kind kind = kReport;
@@ -66,11 +69,15 @@ struct Connection {
 
 class Load {
  public:
-  Load(int port, std::string token, std::string etag, int clients)
-      : token_(std::move(token)), etag_(std::move(etag)), clients_(clients) {
-    addr_.sin_family = AF_INET;
-    addr_.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Load(const std::vector<int>& ports, std::string token, std::string etag, int clients)
+      : token_(std::move(token)), etag_(std::move(etag)), clients_(clients), idle_(ports.size()) {
+    for (const int port : ports) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addrs_.push_back(addr);
+    }
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   }
 
@@ -144,12 +151,13 @@ class Load {
   }
 
   void send(Kind kind, std::int64_t due) {
+    const std::size_t port = next_port_++ % addrs_.size();
     Connection* c = nullptr;
-    if (!idle_.empty()) {
-      c = idle_.back();
-      idle_.pop_back();
+    if (!idle_[port].empty()) {
+      c = idle_[port].back();
+      idle_[port].pop_back();
     } else {
-      c = open();
+      c = open(port);
       if (c == nullptr) {
         ++stats_[kind].failed;
         return;
@@ -166,14 +174,16 @@ class Load {
     if (!c->connecting) flushOut(c);
   }
 
-  Connection* open() {
+  Connection* open(std::size_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
+    conn->port = port;
+    sockaddr_in& addr = addrs_[port];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (errno != EINPROGRESS) {
         ::close(fd);
         return nullptr;
@@ -254,7 +264,7 @@ class Load {
     c->in.erase(0, head_end + 4 + length);
     c->busy = false;
     --in_flight_;
-    idle_.push_back(c);
+    idle_[c->port].push_back(c);
   }
 
   void drop(Connection* c) {
@@ -265,15 +275,17 @@ class Load {
     ::close(c->fd);
     c->fd = -1;
     c->busy = false;
-    idle_.erase(std::remove(idle_.begin(), idle_.end(), c), idle_.end());
+    auto& idle = idle_[c->port];
+    idle.erase(std::remove(idle.begin(), idle.end(), c), idle.end());
   }
 
   std::string token_, etag_;
   int clients_;
-  sockaddr_in addr_{};
+  std::vector<sockaddr_in> addrs_;
   int epoll_ = -1;
   std::vector<std::unique_ptr<Connection>> connections_;
-  std::vector<Connection*> idle_;
+  std::vector<std::vector<Connection*>> idle_;  // per port
+  std::size_t next_port_ = 0;
   std::int64_t in_flight_ = 0, opened_ = 0, report_seq_ = 0, poll_seq_ = 0;
   Stats stats_[2];
 };
@@ -283,8 +295,8 @@ class Load {
 int main(int argc, char** argv) {
   if (argc != 9) {
     fmt::print(stderr,
-               "usage: fleet_load PORT CLIENT_TOKEN ETAG CLIENTS REPORTS_PER_S POLLS_PER_S "
-               "SECONDS DRAIN_SECONDS\n");
+               "usage: fleet_load PORT[,PORT...] CLIENT_TOKEN ETAG CLIENTS REPORTS_PER_S "
+               "POLLS_PER_S SECONDS DRAIN_SECONDS\n");
     return 2;
   }
   // One descriptor per connection a backlog may need.
@@ -292,7 +304,18 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  Load load(std::atoi(argv[1]), argv[2], argv[3], std::max(1, std::atoi(argv[4])));
+  std::vector<int> ports;
+  for (const char* p = argv[1]; *p != '\0';) {
+    char* end = nullptr;
+    const long port = std::strtol(p, &end, 10);
+    if (end == p || port <= 0 || port > 65535 || (*end != '\0' && *end != ',')) {
+      fmt::print(stderr, "fleet_load: invalid ports {}\n", argv[1]);
+      return 2;
+    }
+    ports.push_back(static_cast<int>(port));
+    p = *end == ',' ? end + 1 : end;
+  }
+  Load load(ports, argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   load.run(std::atof(argv[5]), std::atof(argv[6]), std::atof(argv[7]), std::atof(argv[8]));
   load.print();
   return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The server SIGKILLed at random moments under a mix of changes, and restarted.
 
-Usage: server_crash.py [--kills N] [--seed S] [--workers W]
+Usage: server_crash.py [--kills N] [--seed S] [--workers W] [--store postgres]
 
 Workers upload backups (now and then one again, a duplicate), delete versions
 and policies, set and delete profiles, post and delete reports, each on names
@@ -22,6 +22,11 @@ its first 20 ms, where it may be repairing. After every restart:
 - every manifest entry of every profile downloads with its SHA-256;
 - every admin change that was answered (any status) has its line in the
   audit log, with its action, target and status.
+With --store postgres the server keeps its catalog in a PostgreSQL database
+(a cluster in a temporary folder) and its data directory holds only its
+artifact cache, each file named by its SHA-256; the checks read a data
+directory exported from the database after every restart (-export-data), and
+the database holds no artifact that no version names.
 Prints figures (changes, restart times, the recovery's repairs by kind, files
 left in the upload folder); exits non-zero on the first violation.
 Environment: VARNEL_BIN (the build's bin folder).
@@ -42,7 +47,8 @@ import tempfile
 import threading
 import time
 
-from support import backup_bytes, free_port, multipart
+from pgcluster import PgCluster
+from support import backup_bytes, free_port, multipart, request, viewer_tokens
 
 BIN = os.environ.get("VARNEL_BIN", "build/bin")
 ADMIN, CLIENT, KEY = "crash-admin", "crash-client", "crash-key"
@@ -67,19 +73,16 @@ def fail(message):
 
 
 class Server:
-    def __init__(self, work):
+    def __init__(self, work, cluster=None):
         global LOG_PATH
+        self.work, self.cluster = work, cluster
+        self.store_url = cluster.create_database() if cluster else None
         self.data = os.path.join(work, "data")
         self.tmp = os.path.join(work, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         LOG_PATH = os.path.join(work, "server.log")
         self.log = open(LOG_PATH, "a")
-        # Named administrators turn the audit log on; the workers use the
-        # built-in token, whose lines name "admin".
-        self.tokens = os.path.join(work, "admins.json")
-        with open(self.tokens, "w") as f:
-            json.dump({"admins": [{"name": "crash-viewer", "role": "viewer",
-                                   "token_sha256": hashlib.sha256(b"viewer").hexdigest()}]}, f)
+        self.tokens = viewer_tokens(work, "crash-viewer")
         self.process = None
         self.port = None
         self.start_times = []  # seconds from the start to the first answer
@@ -87,10 +90,11 @@ class Server:
 
     def spawn(self):
         self.port = free_port()
+        store = ["-store", self.store_url] if self.store_url else []
         self.process = subprocess.Popen(
-            [os.path.join(BIN, "varnel-server"), "-listen", f"127.0.0.1:{self.port}", "-data",
-             self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key", KEY,
-             "-admin-tokens", self.tokens],
+            [os.path.join(BIN, "varnel-server"), *store, "-listen", f"127.0.0.1:{self.port}",
+             "-data", self.data, "-admin-token", ADMIN, "-client-token", CLIENT, "-signing-key",
+             KEY, "-admin-tokens", self.tokens],
             stdout=self.log, stderr=subprocess.STDOUT, env=dict(os.environ, TMPDIR=self.tmp))
 
     def start(self):
@@ -147,16 +151,24 @@ class Server:
         self.process.terminate()
         self.process.wait(30)
 
-
-def request(port, method, path, body=None, headers=None, token=ADMIN, timeout=30):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body,
-                     headers=dict(headers or {}, Authorization="Bearer " + token))
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
+    def catalog_folder(self):
+        """The data directory the checks read: the server's own, or one
+        exported from the database afresh."""
+        if not self.store_url:
+            return self.data
+        folder = os.path.join(self.work, "export")
+        shutil.rmtree(folder, ignore_errors=True)
+        run = subprocess.run([os.path.join(BIN, "varnel-server"), "-store", self.store_url,
+                              "-export-data", folder], capture_output=True, text=True,
+                             timeout=120)
+        if run.returncode != 0:
+            fail(f"-export-data exited {run.returncode}: {run.stdout} {run.stderr}")
+        # The database's counterpart of an artifact file no version names.
+        orphans = self.cluster.sql(self.store_url, "SELECT sha256 FROM artifacts WHERE sha256 "
+                                   "NOT IN (SELECT artifact_sha256 FROM versions)")
+        if orphans.strip():
+            fail(f"artifacts no version names: {orphans.split()}")
+        return folder
 
 
 def audit_key(method, path, status):
@@ -214,7 +226,7 @@ class Worker(threading.Thread):
         """One change; on no answer, the facts about key become unknown."""
         self.changes += 1
         try:
-            status, data = request(self.server.port, method, path, body, headers, token)
+            status, data, _ = request(self.server.port, method, path, body, headers, token)
         except (OSError, http.client.HTTPException):
             self.statuses["none"] = self.statuses.get("none", 0) + 1
             for k in list(self.facts):
@@ -316,7 +328,8 @@ class Worker(threading.Thread):
 
 
 def check(server, workers):
-    with open(os.path.join(server.data, "catalog.json")) as f:
+    data = server.catalog_folder()
+    with open(os.path.join(data, "catalog.json")) as f:
         try:
             catalog = json.load(f)
         except ValueError as e:
@@ -324,7 +337,7 @@ def check(server, workers):
     named = set()
     for name, policy in catalog["policies"].items():
         for v in policy.get("versions") or []:
-            path = os.path.join(server.data, v["artifact_path"])
+            path = os.path.join(data, v["artifact_path"])
             named.add(os.path.normpath(path))
             if not os.path.isfile(path):
                 fail(f"{name}/{v['version']}: artifact missing at {v['artifact_path']}")
@@ -353,22 +366,14 @@ def check(server, workers):
                 if (got["message"] if got else None) != value:
                     fail(f"answered report lost: {key[1]}: {got} != {value}")
         w.resync(catalog)
-    logged = audit_lines(server.data)
+    logged = audit_lines(data)
     for w in workers:
         for key, n in w.audited.items():
             if logged[key] < n:
                 fail(f"audit line missing: {key} answered {n} times, logged {logged[key]}")
             logged[key] -= n
-    for root, dirs, files in os.walk(server.data):
-        if os.path.relpath(root, server.data).split(os.sep)[0] in ("orphans", "audit"):
-            continue
-        for item in dirs + files:
-            if item.endswith(".tmp") or ".delete-" in item:
-                fail(f"leftover {os.path.join(root, item)}")
-        if os.path.relpath(root, server.data).split(os.sep)[0] == "artifacts":
-            for item in files:
-                if os.path.normpath(os.path.join(root, item)) not in named:
-                    fail(f"unnamed artifact {os.path.join(root, item)}")
+    for folder in {data, server.data}:
+        check_leftovers(folder, named)
     for item in os.listdir(server.tmp):
         path = os.path.join(server.tmp, item)
         if not UPLOAD_NAME.fullmatch(item):
@@ -376,14 +381,34 @@ def check(server, workers):
         if time.time() - os.stat(path).st_mtime > STALE_UPLOAD:
             fail(f"stale upload file {path} left after a start")
     for name in catalog["profiles"]:
-        status, body = request(server.port, "GET", f"/api/v1/profiles/{name}/manifest",
-                               token=CLIENT)
+        status, body, _ = request(server.port, "GET", f"/api/v1/profiles/{name}/manifest",
+                                  token=CLIENT)
         if status != 200:
             fail(f"manifest of {name} answered {status} {body[:200]}")
         for entry in json.loads(body)["policies"]:
-            status, data = request(server.port, "GET", entry["download_url"], token=CLIENT)
+            status, data, _ = request(server.port, "GET", entry["download_url"], token=CLIENT)
             if status != 200 or hashlib.sha256(data).hexdigest() != entry["sha256"]:
                 fail(f"{entry['download_url']} answered {status}")
+
+
+def check_leftovers(data, named):
+    """No temporary or moved-aside file, no artifact that no version names,
+    and a cache of files named by their SHA-256 alone."""
+    for root, dirs, files in os.walk(data):
+        top = os.path.relpath(root, data).split(os.sep)[0]
+        if top in ("orphans", "audit"):
+            continue
+        for item in dirs + files:
+            if item.endswith(".tmp") or ".delete-" in item:
+                fail(f"leftover {os.path.join(root, item)}")
+        for item in files:
+            path = os.path.join(root, item)
+            if top == "artifacts" and os.path.normpath(path) not in named:
+                fail(f"unnamed artifact {path}")
+            if top == "artifact-cache":
+                with open(path, "rb") as f:
+                    if hashlib.sha256(f.read()).hexdigest() != item:
+                        fail(f"cached artifact {path} is not named by its SHA-256")
 
 
 def main():
@@ -391,11 +416,14 @@ def main():
     parser.add_argument("--kills", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--workers", type=int, default=6)
+    parser.add_argument("--store", choices=["datadir", "postgres"], default="datadir")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="varnel-crash-")
-    server = Server(work)
+    server = None
+    cluster = PgCluster() if args.store == "postgres" else None
     try:
+        server = Server(work, cluster)
         server.start()
         workers = [Worker(i, server, random.Random(rng.random())) for i in range(args.workers)]
         for w in workers:
@@ -422,8 +450,8 @@ def main():
         times = sorted(server.start_times[1:])
         uploads = os.listdir(server.tmp)
         upload_bytes = sum(os.path.getsize(os.path.join(server.tmp, u)) for u in uploads)
-        print(f"server crash-kill: {args.kills} kills, {changes} changes, {answered} answered 2xx, "
-              f"no violation", flush=True)
+        print(f"server crash-kill ({args.store}): {args.kills} kills, {changes} changes, "
+              f"{answered} answered 2xx, no violation", flush=True)
         statuses = {}
         for w in workers:
             for status, n in w.statuses.items():
@@ -438,8 +466,10 @@ def main():
               f"design): {len(uploads)}, {upload_bytes / (1 << 20):.1f} MiB", flush=True)
         server.stop()
     finally:
-        if server.process and server.process.poll() is None:
+        if server and server.process and server.process.poll() is None:
             server.kill()
+        if cluster:
+            cluster.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
