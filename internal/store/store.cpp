@@ -101,43 +101,82 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
 Status Store::Ready() const { return backend_->ready(); }
 
 void Store::refresh(bool catalog) {
-  Change begun(*this);
-  if (catalog) {
-    if (!begun.begin()) return;
-    // Manifests whose serials were not issued yet got new ones: saved at
-    // once, so the other nodes take them up.
-    if (signing_->serials && signing_->serials->unsaved()) (void)commit();
-    return;
-  }
-  auto changes = backend_->newReports();
-  if (!changes || changes->empty()) return;
-  std::shared_ptr<detail::Snapshot> next;
+  std::vector<std::pair<std::string, std::string>> halts;
   {
-    std::lock_guard lock(mu_);
-    // A report of this node that waits for its commit is newer than what
-    // the database holds.
-    std::set<std::string_view> waiting;
-    for (const WaitingReport& r : waiting_) waiting.insert(r.client_id);
-    for (const std::string& id : unsaved_reports_) waiting.insert(id);
-    for (auto& [id, record] : *changes) {
-      if (waiting.contains(id)) continue;
-      if (record) {
-        tables_->clients.write().put(detail::makeEntry(id, std::move(*record), texts_));
-      } else {
-        tables_->clients.write().erase(id);
-      }
-    }
-    // With reports waiting (or a rollout halted by one), the save thread
-    // publishes them with its commit.
-    const auto current = snapshot();
-    if (!waiting_.empty() || &tables_->policies.read() != current->policies.get() ||
-        &tables_->profiles.read() != current->profiles.get()) {
+    Change begun(*this);
+    if (catalog) {
+      if (!begun.begin()) return;
+      // Manifests whose serials were not issued yet got new ones: saved at
+      // once, so the other nodes take them up.
+      if (signing_->serials && signing_->serials->unsaved()) (void)commit();
       return;
     }
-    next = takeSnapshot();
+    auto changes = backend_->newReports();
+    if (!changes || changes->empty()) return;
+    std::vector<model::ClientReport> failures;
+    std::shared_ptr<detail::Snapshot> next;
+    {
+      std::lock_guard lock(mu_);
+      // A report of this node that waits for its commit is newer than what
+      // the database holds.
+      std::set<std::string_view> waiting;
+      for (const WaitingReport& r : waiting_) waiting.insert(r.client_id);
+      for (const std::string& id : unsaved_reports_) waiting.insert(id);
+      for (auto& [id, record] : *changes) {
+        if (waiting.contains(id)) continue;
+        if (record) {
+          if (!record->Success) failures.push_back(*record);
+          tables_->clients.write().put(detail::makeEntry(id, std::move(*record), texts_));
+        } else {
+          tables_->clients.write().erase(id);
+        }
+      }
+      // With reports waiting (or a rollout halted by one), the save thread
+      // publishes them with its commit.
+      const auto current = snapshot();
+      if (waiting_.empty() && &tables_->policies.read() == current->policies.get() &&
+          &tables_->profiles.read() == current->profiles.get()) {
+        next = takeSnapshot();
+      }
+    }
+    if (next) {
+      next->manifests = snapshot()->manifests;
+      publish(std::move(next));
+    }
+    halts = haltOnOthersFailures(begun, failures);
   }
-  next->manifests = snapshot()->manifests;
-  publish(std::move(next));
+  for (const auto& [profile, reason] : halts) {
+    log_(fmt::format("rollout of profile {} halted: {}", quote(profile), reason));
+    if (on_halt_) on_halt_(profile, reason);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> Store::haltOnOthersFailures(
+    Change& begun, const std::vector<model::ClientReport>& failures) {
+  // Failures that reached different nodes at the same moment may make up
+  // the count together, which no single node saw when it took its own. Only
+  // a failure on a running rollout begins a change (which locks the catalog
+  // and takes up a halt that another node committed meanwhile).
+  const auto running = [this](const model::ClientReport& r) {
+    const auto entry = tables_->profiles.read().find(r.Profile);
+    return entry && entry->record.Rollout && !entry->record.Rollout->Halted;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (std::none_of(failures.begin(), failures.end(), running)) return {};
+  }
+  if (!begun.begin()) return {};
+  std::vector<std::pair<std::string, std::string>> halts;
+  {
+    std::lock_guard lock(mu_);
+    for (const model::ClientReport& r : failures) {
+      if (std::string reason = haltOnFailures(r); !reason.empty()) {
+        halts.emplace_back(r.Profile, std::move(reason));
+      }
+    }
+  }
+  if (halts.empty() || !commit()) return {};
+  return halts;
 }
 
 Store::Change::Change(Store& s) : s_(s), lock_(s.commit_mu_) {}

@@ -488,6 +488,11 @@ class Store {
   // Takes up what other nodes committed: the catalog (locked, as a change
   // that writes only the serials it had to issue) or the client reports.
   void refresh(bool catalog);
+  // Halts the rollouts that other nodes' failed reports, taken up by a
+  // refresh, brought to their limit; the profiles and reasons halted. The
+  // caller holds begun, not begun yet.
+  std::vector<std::pair<std::string, std::string>> haltOnOthersFailures(
+      Change& begun, const std::vector<model::ClientReport>& failures);
   // The save thread: commits whenever reports are waiting.
   void saveWaitingReports();
   // Halts the rollout of the report's profile once enough clients failed on
