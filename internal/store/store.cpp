@@ -101,43 +101,60 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, const OpenOpt
 Status Store::Ready() const { return backend_->ready(); }
 
 void Store::refresh(bool catalog) {
-  Change begun(*this);
-  if (catalog) {
-    if (!begun.begin()) return;
-    // Manifests whose serials were not issued yet got new ones: saved at
-    // once, so the other nodes take them up.
-    if (signing_->serials && signing_->serials->unsaved()) (void)commit();
-    return;
-  }
-  auto changes = backend_->newReports();
-  if (!changes || changes->empty()) return;
-  std::shared_ptr<detail::Snapshot> next;
+  std::vector<std::pair<std::string, std::string>> halts;  // profile, reason
   {
-    std::lock_guard lock(mu_);
-    // A report of this node that waits for its commit is newer than what
-    // the database holds.
-    std::set<std::string_view> waiting;
-    for (const WaitingReport& r : waiting_) waiting.insert(r.client_id);
-    for (const std::string& id : unsaved_reports_) waiting.insert(id);
-    for (auto& [id, record] : *changes) {
-      if (waiting.contains(id)) continue;
-      if (record) {
-        tables_->clients.write().put(detail::makeEntry(id, std::move(*record), texts_));
-      } else {
-        tables_->clients.write().erase(id);
-      }
-    }
-    // With reports waiting (or a rollout halted by one), the save thread
-    // publishes them with its commit.
-    const auto current = snapshot();
-    if (!waiting_.empty() || &tables_->policies.read() != current->policies.get() ||
-        &tables_->profiles.read() != current->profiles.get()) {
+    Change begun(*this);
+    if (catalog) {
+      if (!begun.begin()) return;
+      // Manifests whose serials were not issued yet got new ones: saved at
+      // once, so the other nodes take them up.
+      if (signing_->serials && signing_->serials->unsaved()) (void)commit();
       return;
     }
-    next = takeSnapshot();
+    auto changes = backend_->newReports();
+    if (!changes || changes->empty()) return;
+    std::shared_ptr<detail::Snapshot> next;
+    {
+      std::lock_guard lock(mu_);
+      // A report of this node that waits for its commit is newer than what
+      // the database holds.
+      std::set<std::string_view> waiting;
+      for (const WaitingReport& r : waiting_) waiting.insert(r.client_id);
+      for (const std::string& id : unsaved_reports_) waiting.insert(id);
+      for (auto& [id, record] : *changes) {
+        if (waiting.contains(id)) continue;
+        if (!record) {
+          tables_->clients.write().erase(id);
+          continue;
+        }
+        auto entry = detail::makeEntry(id, std::move(*record), texts_);
+        tables_->clients.write().put(entry);
+        // Failures reported through other nodes count here too.
+        if (std::string reason = haltOnFailures(entry->record); !reason.empty()) {
+          halts.emplace_back(entry->record.Profile, std::move(reason));
+        }
+      }
+      // With reports waiting (or a rollout halted), the save thread or the
+      // commit below publishes them.
+      const auto current = snapshot();
+      if (halts.empty() && waiting_.empty() &&
+          &tables_->policies.read() == current->policies.get() &&
+          &tables_->profiles.read() == current->profiles.get()) {
+        next = takeSnapshot();
+      }
+    }
+    if (next) {
+      next->manifests = snapshot()->manifests;
+      publish(std::move(next));
+    }
+    if (!halts.empty() && !commit()) return;
   }
-  next->manifests = snapshot()->manifests;
-  publish(std::move(next));
+  for (const auto& [profile, reason] : halts) announceHalt(profile, reason);
+}
+
+void Store::announceHalt(std::string_view profile, std::string_view reason) {
+  log_(fmt::format("rollout of profile {} halted: {}", quote(profile), reason));
+  if (on_halt_) on_halt_(profile, reason);
 }
 
 Store::Change::Change(Store& s) : s_(s), lock_(s.commit_mu_) {}
