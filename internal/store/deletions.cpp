@@ -49,8 +49,7 @@ void Store::PutClientReport(const model::ClientReport& report, std::function<voi
   }
   reports_waiting_.notify_one();
   if (halted.empty()) return;
-  log_(fmt::format("rollout of profile {} halted: {}", quote(report.Profile), halted));
-  if (on_halt_) on_halt_(report.Profile, halted);
+  announceHalt(report.Profile, halted);
 }
 
 Status Store::PutClientReport(const model::ClientReport& report) {

@@ -145,10 +145,12 @@ void Store::refresh(bool catalog) {
     }
     halts = haltOnOthersFailures(begun, failures);
   }
-  for (const auto& [profile, reason] : halts) {
-    log_(fmt::format("rollout of profile {} halted: {}", quote(profile), reason));
-    if (on_halt_) on_halt_(profile, reason);
-  }
+  for (const auto& [profile, reason] : halts) announceHalt(profile, reason);
+}
+
+void Store::announceHalt(std::string_view profile, std::string_view reason) {
+  log_(fmt::format("rollout of profile {} halted: {}", quote(profile), reason));
+  if (on_halt_) on_halt_(profile, reason);
 }
 
 std::vector<std::pair<std::string, std::string>> Store::haltOnOthersFailures(

@@ -486,11 +486,12 @@ class Store {
   Status commitChange(const std::function<void()>& change, const std::function<void()>& undo_tables,
                       const std::function<void()>& undo_outside = {});
   // Takes up what other nodes committed: the catalog (locked, as a change
-  // that writes only the serials it had to issue) or the client reports.
+  // that writes only the serials it had to issue) or the client reports,
+  // whose failures count towards a rollout's halt as this node's do.
   void refresh(bool catalog);
   // Halts the rollouts that other nodes' failed reports, taken up by a
-  // refresh, brought to their limit; the profiles and reasons halted. The
-  // caller holds begun, not begun yet.
+  // refresh, brought to their limit; the profiles and reasons halted. begun
+  // holds the commit lock and has not begun the change yet.
   std::vector<std::pair<std::string, std::string>> haltOnOthersFailures(
       Change& begun, const std::vector<model::ClientReport>& failures);
   // The save thread: commits whenever reports are waiting.
@@ -499,6 +500,8 @@ class Store {
   // its candidate; returns the reason, "" when nothing changed. The caller
   // holds mu_ and has entered the report.
   std::string haltOnFailures(const model::ClientReport& report);
+  // Logs a halt and tells on_halt_; outside the store's locks.
+  void announceHalt(std::string_view profile, std::string_view reason);
   // Sets candidate_since of every rollout whose candidate differs between the
   // two sets of manifests; false when there was none. The caller holds mu_.
   bool stampNewCandidates(const detail::Manifests& before, const detail::Manifests& after);

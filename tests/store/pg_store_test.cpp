@@ -204,6 +204,37 @@ TEST_F(PgStoreTest, RolloutChangesReissueSerialsOnBothNodes) {
   }
 }
 
+// Failures reported through different nodes add up to a rollout's halt.
+TEST_F(PgStoreTest, FailuresThroughBothNodesHaltTheRollout) {
+  std::unique_ptr<Store> a, b;
+  sealedNodes(a, b);
+  ASSERT_TRUE(a->SetRollout("lab", {.Percent = 100, .MaxFailures = 2}, Time::Now()));
+  ASSERT_TRUE(a->ImportPolicy("base", "", source("zip-2", kHashB), false, Time::Now()));
+  const std::string candidate = a->GetRollout("lab")->candidate_generation;
+  ASSERT_FALSE(candidate.empty());
+  ASSERT_TRUE(eventually([&] {
+    const auto r = b->GetRollout("lab");
+    return r && r->candidate_generation == candidate;
+  }));
+  auto failure = [&](const char* client) {
+    return model::ClientReport{.ClientID = client,
+                               .Profile = "lab",
+                               .Generation = candidate,
+                               .Success = false,
+                               .ReportedAt = Time::Now()};
+  };
+  Status on_a, on_b;
+  std::thread ta([&] { on_a = a->PutClientReport(failure("pc-a")); });
+  std::thread tb([&] { on_b = b->PutClientReport(failure("pc-b")); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(on_a && on_b);
+  for (Store* s : {a.get(), b.get()}) {
+    EXPECT_TRUE(eventually([&] { return s->GetRollout("lab")->rollout.Halted; }));
+  }
+  EXPECT_TRUE(node("check")->GetRollout("lab")->rollout.Halted);
+}
+
 TEST_F(PgStoreTest, ReopenedStoreReadsEverythingBack) {
   std::string before, manifest;
   std::string version;
