@@ -24,19 +24,6 @@ Status validHash(std::string_view sha256) {
       errorf("artifact {} is not a SHA-256 of 64 lower-case hexadecimal digits", quote(sha256)));
 }
 
-// Feeds the local file's content to the sink.
-Status readInto(FileSystem& fs, const std::string& path, const ArtifactCache::Sink& sink) {
-  auto in = fs.open(path);
-  if (!in) return fail(in.error());
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    auto n = (*in)->read(buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return {};
-    if (auto st = sink(std::string_view(buf.data(), *n)); !st) return st;
-  }
-}
-
 }  // namespace
 
 bool isSha256Hex(std::string_view text) {
@@ -124,7 +111,8 @@ Result<SendableFile> ArtifactCache::fill(std::string_view sha256, std::int64_t s
 
 Status ArtifactCache::put(std::string_view sha256, const std::string& src_path) {
   auto done = obtain(
-      sha256, std::nullopt, [&](const Sink& sink) { return readInto(fs_, src_path, sink); },
+      sha256, std::nullopt,
+      [&](const Sink& sink) { return detail::readChunks(fs_, src_path, kCopyBuffer, sink); },
       /*want_file=*/false);
   if (!done) return fail(done.error());
   return {};

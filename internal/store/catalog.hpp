@@ -325,6 +325,11 @@ Status makeDirs(FileSystem& fs, const std::string& path);
 Status removeTree(FileSystem& fs, const std::string& path);
 // The whole content of a file.
 Result<std::string> readWhole(FileSystem& fs, const std::string& path);
+// Feeds a file's content to each in pieces of chunk bytes, every piece full
+// but the last (which may be empty only for an empty file: then each is not
+// called).
+Status readChunks(FileSystem& fs, const std::string& path, std::size_t chunk,
+                  const std::function<Status(std::string_view piece)>& each);
 
 // manifest-serials.json in root.
 std::unique_ptr<SerialStore> serialFile(FileSystem& fs, const std::string& root);

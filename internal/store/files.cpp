@@ -194,22 +194,32 @@ PendingFile::~PendingFile() {
   if (!path_.empty()) (void)fs_->remove(path_);
 }
 
-Status PendingFile::copyFrom(const std::string& src) {
-  auto in = fs_->open(src);
+Status readChunks(FileSystem& fs, const std::string& path, std::size_t chunk,
+                  const std::function<Status(std::string_view piece)>& each) {
+  auto in = fs.open(path);
   if (!in) return fail(in.error());
-  std::optional<Error> first;
-  std::string buf(kCopyBuffer, '\0');
+  std::string buf(chunk, '\0');
   for (;;) {
-    auto n = (*in)->read(buf);
-    if (!n) {
-      first = n.error();
-      break;
+    std::size_t filled = 0;
+    while (filled < chunk) {
+      auto got = (*in)->read(std::span(buf.data() + filled, chunk - filled));
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      filled += *got;
     }
-    if (*n == 0) break;
-    if (auto st = file_->write(std::string_view(buf.data(), *n)); !st) {
-      first = st.error();
-      break;
+    if (filled > 0) {
+      if (auto st = each(std::string_view(buf.data(), filled)); !st) return st;
     }
+    if (filled < chunk) return {};
+  }
+}
+
+Status PendingFile::copyFrom(const std::string& src) {
+  std::optional<Error> first;
+  if (auto st = readChunks(*fs_, src, kCopyBuffer,
+                           [this](std::string_view piece) { return file_->write(piece); });
+      !st) {
+    first = st.error();
   }
   // Flushed and closed even after a failed copy; the first error counts.
   if (auto st = file_->sync(); !st && !first) first = st.error();

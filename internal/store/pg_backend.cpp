@@ -24,6 +24,21 @@ constexpr auto kReconnectPause = std::chrono::seconds(1);
 
 class PgBackend;
 
+// Feeds an artifact's chunks to each in order, one query a chunk, so that no
+// more than one chunk is held in memory.
+Status readArtifactChunks(pg::Connection& conn, const std::string& sha256,
+                          const std::function<Status(std::string_view bytes)>& each) {
+  for (int n = 0;; ++n) {
+    auto rows = conn.query("SELECT data FROM artifact_chunks WHERE sha256 = $1 AND n = $2",
+                           {sha256, std::to_string(n)});
+    if (!rows) return fail(rows.error());
+    if (rows->size() == 0) return {};
+    auto bytes = pg::unBytea(rows->get(0, 0));
+    if (!bytes) return fail(bytes.error());
+    if (auto st = each(*bytes); !st) return st;
+  }
+}
+
 // An upload goes into the node's cache (its SHA-256 checked there) and, in
 // the change's transaction, into artifacts and artifact_chunks unless the
 // database holds those bytes already.
@@ -197,16 +212,7 @@ class PgBackend : public Backend {
       if (auto st = pingReader(); !st) return st;
       auto conn = reader();
       if (!conn) return fail(conn.error());
-      for (int n = 0;; ++n) {
-        const std::string index = std::to_string(n);
-        auto rows = (*conn)->query("SELECT data FROM artifact_chunks WHERE sha256 = $1 AND n = $2",
-                                   {sha, index});
-        if (!rows) return fail(rows.error());
-        if (rows->size() == 0) return {};
-        auto bytes = pg::unBytea(rows->get(0, 0));
-        if (!bytes) return fail(bytes.error());
-        if (auto st = sink(*bytes); !st) return st;
-      }
+      return readArtifactChunks(**conn, sha, sink);
     });
   }
 
@@ -273,36 +279,19 @@ class PgBackend : public Backend {
         !st) {
       return fail(conflictOr(st.error()));
     }
-    auto in = fs_.open(path);
-    if (!in) return fail(in.error());
     // The bytes are checked as they go: a file that is not the version's
     // artifact leaves nothing behind (the transaction is rolled back).
     Sha256 hash;
     std::int64_t total = 0;
-    std::string buf(kChunk, '\0');
-    for (int n = 0;; ++n) {
-      // A chunk is filled whole but for the last one.
-      std::size_t filled = 0;
-      while (filled < kChunk) {
-        auto got = (*in)->read(std::span(buf.data() + filled, kChunk - filled));
-        if (!got) return fail(got.error());
-        if (*got == 0) break;
-        filled += *got;
-      }
-      const std::string_view bytes(buf.data(), filled);
+    int n = 0;
+    auto copied = readChunks(fs_, path, kChunk, [&](std::string_view bytes) -> Status {
       hash.update(bytes);
-      total += static_cast<std::int64_t>(filled);
-      if (filled > 0) {
-        const std::string index = std::to_string(n);
-        const std::string hex = pg::byteaHex(bytes);
-        if (auto st = conn.exec("INSERT INTO artifact_chunks (sha256, n, data) VALUES ($1, $2, $3)",
-                                {sha, index, hex});
-            !st) {
-          return st;
-        }
-      }
-      if (filled < kChunk) break;
-    }
+      total += static_cast<std::int64_t>(bytes.size());
+      const std::string index = std::to_string(n++);
+      return conn.exec("INSERT INTO artifact_chunks (sha256, n, data) VALUES ($1, $2, $3)",
+                       {sha, index, pg::byteaHex(bytes)});
+    });
+    if (!copied) return copied;
     if (const std::string got = hash.finishHex(); got != sha || total != version.Size) {
       return fail(errorf("{}: {} bytes with SHA-256 {}, not the {} bytes with {} of the version",
                          path, total, got, version.Size, sha));
@@ -496,17 +485,12 @@ class PgBackend : public Backend {
       std::int64_t total = 0;
       auto conn = writer();
       if (!conn) return fail(conn.error());
-      for (int n = 0;; ++n) {
-        auto rows = (*conn)->query("SELECT data FROM artifact_chunks WHERE sha256 = $1 AND n = $2",
-                                   {version.ArtifactHash, std::to_string(n)});
-        if (!rows) return fail(rows.error());
-        if (rows->size() == 0) break;
-        auto bytes = pg::unBytea(rows->get(0, 0));
-        if (!bytes) return fail(bytes.error());
-        hash.update(*bytes);
-        total += static_cast<std::int64_t>(bytes->size());
-        if (auto st = f.write(*bytes); !st) return st;
-      }
+      auto read = readArtifactChunks(**conn, version.ArtifactHash, [&](std::string_view bytes) {
+        hash.update(bytes);
+        total += static_cast<std::int64_t>(bytes.size());
+        return f.write(bytes);
+      });
+      if (!read) return read;
       if (hash.finishHex() != version.ArtifactHash || total != version.Size) {
         return fail(errorf("artifact {} in the database is not the one of version {}",
                            version.ArtifactHash, quote(version.Version)));
