@@ -10,8 +10,6 @@ namespace varnel::http::detail {
 
 namespace {
 
-using boost::beast::iequals;
-
 // Response bytes a stream may hold before its handler's writes wait.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 
@@ -46,7 +44,7 @@ void Http2Response::addField(std::string_view name, std::string_view value) {
   // HTTP/1.1's connection fields have no meaning here (Connection and
   // Transfer-Encoding never get this far).
   for (std::string_view own : {"Keep-Alive", "Proxy-Connection", "Upgrade"}) {
-    if (iequals(name, own)) return;
+    if (asciiEqualFold(name, own)) return;
   }
   appendFieldValue(fields_.emplace_back(lowerAscii(name), std::string()).second, value);
 }
@@ -134,7 +132,7 @@ void Http2Stream::onRequestHead(bool end_stream) {
   if (!cookies_.empty()) req_.headers.add("cookie", cookies_);
   req_.content_length =
       end_stream ? 0 : parseContentLength(req_.headers.get("content-length")).value_or(-1);
-  expect_continue_ = !end_stream && iequals(req_.headers.get("expect"), "100-continue");
+  expect_continue_ = !end_stream && asciiEqualFold(req_.headers.get("expect"), "100-continue");
   response_.emplace(*this, req_.method == "HEAD");
   read_deadline_ = after(start_, connection.options().read_timeout);
   write_deadline_ = after(Clock::now(), connection.options().write_timeout);

@@ -9,8 +9,6 @@
 
 namespace varnel::http {
 
-using boost::beast::iequals;
-
 namespace {
 
 // Room for the fields of a typical request or response in one block.
@@ -22,8 +20,9 @@ constexpr std::size_t kTypicalFields = 16;
 PreparedFields::PreparedFields(std::vector<std::pair<std::string, std::string>> fields)
     : owned_(std::move(fields)) {
   for (const auto& [name, value] : owned_) {
-    const bool framing = iequals(name, "Connection") || iequals(name, "Content-Length") ||
-                         iequals(name, "Date") || iequals(name, "Transfer-Encoding");
+    const bool framing = asciiEqualFold(name, "Connection") ||
+                         asciiEqualFold(name, "Content-Length") || asciiEqualFold(name, "Date") ||
+                         asciiEqualFold(name, "Transfer-Encoding");
     if (!isToken(name) || framing || value.find_first_of({"\r\n\0", 3}) != std::string::npos) {
       std::fprintf(stderr, "http: invalid prepared field %s\n", quote(name).c_str());
       std::abort();
@@ -61,7 +60,7 @@ std::string_view Headers::keep(std::string_view text) {
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) return v;
+    if (asciiEqualFold(n, name)) return v;
   }
   return {};
 }
@@ -69,18 +68,18 @@ std::string_view Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (iequals(n, name)) out.emplace_back(v);
+    if (asciiEqualFold(n, name)) out.emplace_back(v);
   }
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [name](const auto& field) { return iequals(field.first, name); });
+                     [name](const auto& field) { return asciiEqualFold(field.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto same = [name](const auto& field) { return iequals(field.first, name); };
+  auto same = [name](const auto& field) { return asciiEqualFold(field.first, name); };
   auto first = std::find_if(fields_.begin(), fields_.end(), same);
   if (first == fields_.end()) {
     add(name, value);
@@ -119,7 +118,7 @@ const PreparedFields* Headers::preparedAt(std::size_t at) const {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [name](const auto& field) { return iequals(field.first, name); });
+  std::erase_if(fields_, [name](const auto& field) { return asciiEqualFold(field.first, name); });
 }
 
 }  // namespace varnel::http

@@ -20,8 +20,6 @@ namespace varnel::http {
 
 namespace {
 
-using boost::beast::iequals;
-
 constexpr std::size_t kBufferSize = 64 * 1024;
 // The header block of one part, up to and including its empty line.
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
@@ -77,10 +75,10 @@ Result<Headers> parseHeaderBlock(std::string_view block) {
 MultipartReader::Part describePart(Headers headers) {
   MultipartReader::Part part;
   auto [type, params] = splitParams(headers.get("Content-Disposition"));
-  if (iequals(type, "form-data")) {
+  if (asciiEqualFold(type, "form-data")) {
     for (const auto& [name, value] : params) {
-      if (iequals(name, "name")) part.name = value;
-      if (iequals(name, "filename")) part.filename = value;
+      if (asciiEqualFold(name, "name")) part.name = value;
+      if (asciiEqualFold(name, "filename")) part.filename = value;
     }
   }
   part.headers = std::move(headers);
@@ -251,12 +249,12 @@ Result<std::unique_ptr<MultipartReader>> MultipartReader::Create(Request& r) {
   std::string_view content_type = r.headers.get("Content-Type");
   if (content_type.empty()) return fail(Error("request has no Content-Type"));
   auto [type, params] = splitParams(content_type);
-  if (!iequals(type, "multipart/form-data")) {
+  if (!asciiEqualFold(type, "multipart/form-data")) {
     return fail(errorf("Content-Type {} is not multipart/form-data", quote(type)));
   }
   std::string boundary;
   for (const auto& [name, value] : params) {
-    if (iequals(name, "boundary")) boundary = value;
+    if (asciiEqualFold(name, "boundary")) boundary = value;
   }
   if (boundary.empty()) return fail(Error("Content-Type has no boundary"));
   if (boundary.size() > kMaxBoundary) {

@@ -24,7 +24,7 @@ bool onlyChunked(const std::vector<std::string_view>& fields) {
       const std::string_view coding = trimOWS(list.substr(pos, comma - pos));
       pos = comma + 1;
       if (coding.empty()) continue;
-      if (!boost::beast::iequals(coding, "chunked")) return false;
+      if (!asciiEqualFold(coding, "chunked")) return false;
       ++chunked;
     }
   }

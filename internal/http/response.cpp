@@ -15,7 +15,6 @@
 namespace varnel::http::detail {
 
 namespace bhttp = boost::beast::http;
-using boost::beast::iequals;
 
 namespace {
 
@@ -60,13 +59,13 @@ void BufferedResponse::freeze(int status) {
       continue;
     }
     const auto& [name, value] = fields[i];
-    if (!isToken(name) || iequals(name, "Transfer-Encoding")) continue;
-    if (iequals(name, "Connection")) {
+    if (!isToken(name) || asciiEqualFold(name, "Transfer-Encoding")) continue;
+    if (asciiEqualFold(name, "Connection")) {
       // The connection's own field is the framing's business.
       if (bhttp::token_list(value).exists("close")) close_ = true;
       continue;
     }
-    if (iequals(name, "Content-Length")) {
+    if (asciiEqualFold(name, "Content-Length")) {
       if (!bodyAllowed() || declared_ >= 0) continue;
       auto length = parseContentLength(value);
       if (!length) {
@@ -75,7 +74,7 @@ void BufferedResponse::freeze(int status) {
       }
       declared_ = *length;
     }
-    if (iequals(name, "Date")) has_date_ = true;
+    if (asciiEqualFold(name, "Date")) has_date_ = true;
     addField(name, value);
   }
 }

@@ -20,8 +20,6 @@ namespace varnel::http {
 
 namespace {
 
-using boost::beast::iequals;
-
 // The result of evaluating one precondition header.
 enum class Cond { kAbsent, kTrue, kFalse };
 
@@ -191,7 +189,7 @@ std::optional<ByteRange> parseByteRange(std::string_view element, std::int64_t s
 // client asking for the same bytes over and over).
 RangePlan planRanges(std::string_view header, std::int64_t size) {
   constexpr std::string_view kUnit = "bytes=";
-  if (!iequals(header.substr(0, kUnit.size()), kUnit) || size == 0) return Whole{};
+  if (!asciiEqualFold(header.substr(0, kUnit.size()), kUnit) || size == 0) return Whole{};
   std::vector<ByteRange> ranges;
   bool any_element = false;
   std::int64_t total = 0;
@@ -297,7 +295,7 @@ std::string_view typeByExtension(std::string_view name) {
   std::size_t dot = base.find_last_of('.');
   if (dot == std::string_view::npos) return {};
   for (const auto& [ext, type] : kTypes) {
-    if (iequals(base.substr(dot), ext)) return type;
+    if (asciiEqualFold(base.substr(dot), ext)) return type;
   }
   return {};
 }

@@ -221,7 +221,7 @@ class Http1Session final : public Connection, private ResponseSink {
     Http1Response response(*this, req.method == "HEAD", parser.version(), parser.keep_alive());
     Exchange exchange{parser, response, read_deadline, BodyPace(options().min_body_rate),
                       parser.version() >= 11 && !parser.is_done() &&
-                          beast::iequals(req.headers.get("Expect"), "100-continue")};
+                          asciiEqualFold(req.headers.get("Expect"), "100-continue")};
     exchange_ = &exchange;
     req.body_ = std::make_unique<Body>(*this);
     req.on_body_too_large = [&response] { response.closeAfterResponse(); };
