@@ -28,6 +28,23 @@ TEST(Headers, KeepOrderAndRepeatsAndMatchNamesInAnyCase) {
 
 // Views handed out stay valid while fields are added past the first block,
 // replaced and removed, and after the Headers moves; a copy owns its text.
+// Field text is packed into blocks without a terminator: a comparison that
+// differs in case must read no byte past a name that ends a block (the
+// sanitizer build catches a read one past the end).
+TEST(Headers, NamesEndingABlockMatchInAnyCase) {
+  for (std::size_t fill = 1000; fill <= 1030; ++fill) {
+    SCOPED_TRACE(fill);
+    Headers h;
+    h.add("N", std::string(fill, 'v'));
+    h.add("X-Y", "");
+    h.add("Expect", "100-CONTINUE");
+    EXPECT_TRUE(h.has("x-y"));
+    EXPECT_EQ(h.values("x-Y").size(), 1u);
+    EXPECT_EQ(h.get("EXPECT"), "100-CONTINUE");
+    EXPECT_FALSE(h.has("x-z"));
+  }
+}
+
 TEST(Headers, ViewsOutliveLaterChangesAndMoves) {
   Headers h;
   h.add("Etag", "\"first\"");
